@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "model/records.h"
+#include "util/status.h"
+
+namespace taviro::model {
+
+// Compact JSON, members in field order (a result: SubjectID, CheckID, ID, Time,
+// Status), parameters in byte order of their keys. Fails only for a time whose year
+// lies outside 0..9999.
+util::Status EncodeJson(const CheckResult& result, std::string* out);
+util::Status EncodeJson(const AgentConfig& config, std::string* out);
+util::Status EncodeJson(const Check& check, std::string* out);
+
+// Decodes into a fresh record and replaces `*out` only on success. A body that is just
+// null succeeds and leaves `*out` as it was. Members match fields exactly, else case-
+// insensitively to the first field in field order; unknown members are skipped.
+// Errors carry the JSON layer's, the time parser's or the UUID parser's text.
+util::Status DecodeJson(std::string_view body, AgentConfig* out);
+util::Status DecodeJson(std::string_view body, CheckResult* out);
+util::Status DecodeJson(std::string_view body, Check* out);
+
+}  // namespace taviro::model
