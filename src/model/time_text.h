@@ -16,7 +16,8 @@ struct Time {
   int64_t unix_seconds = kZeroUnixSeconds;
   int32_t nanos = 0;           // 0..999999999
   int32_t utc_offset = 0;      // seconds east of UTC
-  std::string zone;            // abbreviation for display ("UTC", "CET", or "+0100" style)
+  std::string zone = "UTC";    // abbreviation for display ("UTC", "CET", or "+0100" style);
+                               // when empty, the display shows the "+0100" form
 
   static constexpr int64_t kZeroUnixSeconds = -62135596800;
 
@@ -41,8 +42,13 @@ struct Time {
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped), "Z" for a zero
 // offset. Fails for a year outside 0..9999.
 util::Status FormatRfc3339(const Time& t, std::string* out);
-// Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)". A zone offset equal to
-// the local one at that instant gets the local abbreviation.
+// The same, appended to `*out`; on failure nothing is appended.
+util::Status AppendRfc3339(const Time& t, std::string* out);
+// Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)". "Z" gives zone "UTC";
+// an offset equal to the local one at that instant gets the local abbreviation; any
+// other offset a zone named like "+0100". On failure `*out` is untouched and the
+// status reads `parsing time "<text>" as "<layout>": cannot parse ...` (or names the
+// field out of range).
 util::Status ParseRfc3339(std::string_view text, Time* out);
 
 // The display form of log lines: "2006-01-02 15:04:05.999999999 -0700 MST";

@@ -18,6 +18,8 @@ struct Uuid {
   bool IsNil() const { return *this == Uuid{}; }
   // 36 characters: lowercase hex in groups of 8-4-4-4-12.
   std::string String() const;
+  // Appends the same 36 characters to `*out` (no temporary string).
+  void AppendTo(std::string* out) const;
 };
 
 // Decodes the text form; also accepts upper-case digits, a "urn:uuid:" prefix and

@@ -1,0 +1,29 @@
+#include "checks/exec_check.h"
+
+#include <string>
+#include <vector>
+
+#include "checks/argument_splitter.h"
+#include "util/logging.h"
+
+namespace taviro::checks {
+
+Outcome ExecuteCheck(const model::Parameters& params, std::chrono::nanoseconds time_limit) {
+  auto it = params.find("command");
+  const std::vector<std::string> args = StringToArgs(it == params.end() ? "" : it->second);
+  if (args.empty()) {
+    util::Log("Command is empty");
+    return Outcome::Of(model::CheckStatus::kCritical);
+  }
+  // The error text adds nothing to the exit code for grading.
+  switch (Execute(args, time_limit).exit_code) {
+    case 0:
+      return Outcome::Of(model::CheckStatus::kOk);
+    case 1:
+      return Outcome::Of(model::CheckStatus::kWarning);
+    default:
+      return Outcome::Of(model::CheckStatus::kCritical);
+  }
+}
+
+}  // namespace taviro::checks

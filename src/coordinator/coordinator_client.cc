@@ -1,0 +1,168 @@
+#include "coordinator/coordinator_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "model/duration_text.h"
+#include "platform/build_target.h"
+
+namespace taviro::coordinator {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+model::Duration Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+std::string EndpointUrl(std::string_view endpoint, std::string_view path) {
+  std::string url;
+  url.reserve(7 + endpoint.size() + path.size());
+  url.append("http://").append(endpoint).append(path);
+  return url;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Sets a header, replacing an earlier value of the same name (any letter case).
+void SetHeader(platform::HttpHeaders* headers, std::string_view name, std::string value) {
+  std::string canonical = platform::CanonicalHeaderName(name);
+  for (auto& [n, v] : *headers) {
+    if (EqualFold(n, canonical)) {
+      n = std::move(canonical);
+      v = std::move(value);
+      return;
+    }
+  }
+  headers->emplace_back(std::move(canonical), std::move(value));
+}
+
+}  // namespace
+
+const std::string& UserAgent() {
+  static const std::string* text = new std::string(
+      "Taviro/" + std::string(kVersion) + " (" + platform::OsName() + "; " + platform::ArchName() +
+      ") " + platform::ToolchainVersion());
+  return *text;
+}
+
+std::vector<size_t> EndpointOrder(size_t n) {
+  // Seeded once with a constant: every run of the agent draws the same orders.
+  static std::mutex mu;
+  static std::mt19937_64 generator(0x7461766972'6f0001ULL);
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::lock_guard<std::mutex> lock(mu);
+  std::shuffle(order.begin(), order.end(), generator);
+  return order;
+}
+
+CoordinatorClient& CoordinatorClient::Default() {
+  // Never destroyed: posting threads may still be sending while the process exits.
+  static CoordinatorClient* client = [] {
+    platform::CurlTransportOptions options;
+    options.redirects = platform::RedirectPolicy::Standard();
+    options.proxy = platform::ProxySettings::CoordinatorFromEnvironment();
+    auto* transport = new platform::CurlTransport(std::move(options));
+    return new CoordinatorClient(*transport);
+  }();
+  return *client;
+}
+
+util::Status CoordinatorClient::SendEncoded(std::string_view method, std::string_view path,
+                                            const std::vector<std::string>& endpoints,
+                                            std::string_view body) {
+  if (endpoints.empty()) return NoEndpoints();
+  for (size_t i : EndpointOrder(endpoints.size())) {
+    const std::string url = EndpointUrl(endpoints[i], path);
+    const Clock::time_point start = Clock::now();
+    util::Status s = SendOnce(method, url, body);
+    const model::Duration took = Since(start);
+    if (s.ok()) {
+      util::Logf("Saved object to {} in {}", url, model::FormatDuration(took));
+      return s;
+    }
+    util::Logf("{} => {}\n", url, s.message());
+  }
+  return util::Status::AllEndpointsFailed();
+}
+
+util::Status CoordinatorClient::SendOnce(std::string_view method, const std::string& url,
+                                         std::string_view body) {
+  platform::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.body = body;
+  request.headers.reserve(3);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("User-Agent", UserAgent());
+  // The answer's body matters only to explain a failure.
+  request.body_use = platform::BodyUse::kKeepOnError;
+  platform::HttpResponse response;
+  util::Status s = transport_.Do(request, &response);
+  if (!s.ok()) return s;
+  if (response.status_code >= 400) {
+    return util::Status::Error(
+        fmt::format("{} returned {}: {}", url, response.status_text, response.body));
+  }
+  return util::Status::OK();
+}
+
+util::Status CoordinatorClient::Fetch(std::string_view path, const RequestHeaders& headers,
+                                      const std::vector<std::string>& endpoints,
+                                      model::Time* expires, const Decoder& decode) {
+  *expires = model::Time::Now();
+  if (endpoints.empty()) return NoEndpoints();
+  for (size_t i : EndpointOrder(endpoints.size())) {
+    const std::string url = EndpointUrl(endpoints[i], path);
+    const Clock::time_point start = Clock::now();
+    util::Status s = GetOnce(url, headers, decode, expires);
+    const model::Duration took = Since(start);
+    util::Logf("Received object from {} in {}", url, model::FormatDuration(took));
+    if (s.ok() || s.IsNotModified()) return util::Status::OK();
+    util::Logf("{} => {}\n", url, s.message());
+  }
+  return util::Status::AllEndpointsFailed();
+}
+
+util::Status CoordinatorClient::GetOnce(const std::string& url, const RequestHeaders& headers,
+                                        const Decoder& decode, model::Time* expiry) {
+  *expiry = model::Time::Now();
+  platform::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers.reserve(2 + headers.size());
+  request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("User-Agent", UserAgent());
+  for (const auto& [name, value] : headers) SetHeader(&request.headers, name, value);
+  request.body_use = platform::BodyUse::kKeep;
+  platform::HttpResponse response;
+  util::Status s = transport_.Do(request, &response);
+  if (!s.ok()) return s;
+  if (response.status_code >= 400) {
+    return util::Status::Error(fmt::format("{}: {}", response.status_code, response.status_text));
+  }
+
+  model::Time parsed;
+  util::Status date = model::ParseHttpDate(response.Header("Expires"), &parsed);
+  if (!date.ok()) {
+    util::Log(date.message());
+    parsed = model::Time{};
+  }
+  *expiry = parsed;
+  if (response.status_code == 304) return util::Status::NotModified();
+
+  util::Logf("[DEBUG] Config: {}\n", response.body);
+  // DecodeJson fills a fresh record and replaces the caller's only on success.
+  return decode(response.body);
+}
+
+}  // namespace taviro::coordinator

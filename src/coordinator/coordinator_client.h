@@ -1,0 +1,92 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/json_codec.h"
+#include "model/records.h"
+#include "model/time_text.h"
+#include "platform/http_transport.h"
+#include "util/logging.h"
+#include "util/status.h"
+
+namespace taviro::coordinator {
+
+// The version of the shared code, as the User-Agent names it.
+inline constexpr std::string_view kVersion = "0.4.1";
+
+// "Taviro/0.4.1 (linux; amd64) gcc-12.2.0": the User-Agent of every request.
+const std::string& UserAgent();
+
+// A uniformly random order of the positions 0..n-1, drawn from the one process-wide
+// generator (seeded once with a fixed value, drawn under a lock), so every run of
+// the agent draws the same sequence of orders. Safe from any thread.
+std::vector<size_t> EndpointOrder(size_t n);
+
+// Extra request headers of a fetch, name to value.
+using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Moves one JSON object between the agent and one of several Coordinator endpoints
+// ("host" or "host:port") over plain HTTP. Endpoints are tried one at a time in a
+// fresh random order until one succeeds; every attempt is logged, the caller gets
+// success or a summary error. Holds no state of its own besides the transport, so
+// it is safe to call from many threads at once.
+class CoordinatorClient {
+ public:
+  explicit CoordinatorClient(platform::HttpTransport& transport) : transport_(transport) {}
+
+  // The client of the process: a CurlTransport with the coordinator settings and the
+  // proxy variables read from the environment at first use.
+  static CoordinatorClient& Default();
+
+  // Encodes `payload` and sends it with `method` to "http://<endpoint><path>" until
+  // one endpoint answers below 400. Returns OK, "No endpoints provided." (nothing sent
+  // or logged) or Status::AllEndpointsFailed(). A payload that cannot be encoded ends
+  // the process through util::LogFatal.
+  template <typename Record>
+  util::Status SendObject(std::string_view method, std::string_view path,
+                          const std::vector<std::string>& endpoints, const Record& payload) {
+    if (endpoints.empty()) return NoEndpoints();
+    std::string body;
+    util::Status encoded = model::EncodeJson(payload, &body);
+    if (!encoded.ok()) util::LogFatal(encoded.message());
+    return SendEncoded(method, path, endpoints, body);
+  }
+
+  // Fetches "http://<endpoint><path>" with `headers` (e.g. If-Modified-Since) until one
+  // endpoint succeeds. A fresh answer replaces `*payload` as a whole by the record
+  // decoded from its body (a body of just null leaves it); a 304 leaves it untouched
+  // and also counts as success; any failure leaves it untouched. `*expires` gets the
+  // answer's Expires instant (UTC), the zero time when that is missing or not an
+  // IMF-fixdate, or the current time with the error for an empty list.
+  template <typename Record>
+  util::Status GetObject(std::string_view path, const RequestHeaders& headers,
+                         const std::vector<std::string>& endpoints, Record* payload,
+                         model::Time* expires) {
+    return Fetch(path, headers, endpoints, expires,
+                 [payload](std::string_view body) { return model::DecodeJson(body, payload); });
+  }
+
+  // Sends an already encoded body; SendObject without the encoding step.
+  util::Status SendEncoded(std::string_view method, std::string_view path,
+                           const std::vector<std::string>& endpoints, std::string_view body);
+
+ private:
+  using Decoder = std::function<util::Status(std::string_view body)>;
+
+  static util::Status NoEndpoints() { return util::Status::Error("No endpoints provided."); }
+
+  util::Status Fetch(std::string_view path, const RequestHeaders& headers,
+                     const std::vector<std::string>& endpoints, model::Time* expires,
+                     const Decoder& decode);
+  util::Status SendOnce(std::string_view method, const std::string& url, std::string_view body);
+  util::Status GetOnce(const std::string& url, const RequestHeaders& headers,
+                       const Decoder& decode, model::Time* expiry);
+
+  platform::HttpTransport& transport_;
+};
+
+}  // namespace taviro::coordinator

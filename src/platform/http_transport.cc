@@ -1,0 +1,567 @@
+#include "platform/http_transport.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace taviro::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// "GET" -> "Get": the operation as error messages name it.
+std::string OpName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = AsciiLower(op[i]);
+  return op;
+}
+
+util::Status RequestError(std::string_view op, std::string_view url, std::string_view reason) {
+  return util::Status::Error(fmt::format("{} \"{}\": {}", op, url, reason));
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string FirstSet(const char* a, const char* b) {
+  std::string v = Getenv(a);
+  return v.empty() ? Getenv(b) : v;
+}
+
+// Owns one parsed URL of the curl URL API.
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  std::string Get(CURLUPart part) const {
+    char* text = nullptr;
+    if (curl_url_get(h, part, &text, 0) != CURLUE_OK || text == nullptr) return std::string();
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+// Parses `url` into `parsed` after the checks that the URL parser alone does not
+// make: the percent escapes (curl lets a broken one through) and the scheme.
+util::Status ParseUrl(std::string_view op, std::string_view url, UrlHandle* parsed) {
+  // A percent sign must start an escape everywhere but in the query, which is
+  // passed on as it stands.
+  size_t query = url.find('?');
+  size_t fragment = url.find('#');
+  if (query != std::string_view::npos && fragment != std::string_view::npos && fragment < query) {
+    query = std::string_view::npos;
+  }
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (query != std::string_view::npos && i >= query &&
+        (fragment == std::string_view::npos || i < fragment)) {
+      continue;
+    }
+    if (url[i] != '%') continue;
+    if (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) {
+      return util::Status::Error(fmt::format("parse \"{}\": invalid URL escape \"{}\"", url,
+                                             url.substr(i, std::min<size_t>(3, url.size() - i))));
+    }
+  }
+
+  std::string scheme;
+  size_t colon = url.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    std::string_view s = url.substr(0, colon);
+    bool valid = (s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z');
+    for (char c : s) {
+      valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+    }
+    if (valid) {
+      for (char c : s) scheme.push_back(AsciiLower(c));
+    }
+  }
+  if (scheme != "http" && scheme != "https") {
+    return RequestError(op, url, fmt::format("unsupported protocol scheme \"{}\"", scheme));
+  }
+
+  std::string text(url);
+  CURLUcode rc = curl_url_set(parsed->h, CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return util::Status::Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  }
+  return util::Status::OK();
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFold(host, "localhost")) return true;
+  if (host == "::1" || host == "[::1]") return true;
+  // 127.0.0.0/8 in dotted form.
+  if (host.substr(0, 4) != "127.") return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {
+  std::string h;
+  for (char c : host) h.push_back(AsciiLower(c));
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t end = no_proxy.find(',', start);
+    if (end == std::string_view::npos) end = no_proxy.size();
+    std::string_view raw = no_proxy.substr(start, end - start);
+    start = end + 1;
+    while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.remove_suffix(1);
+    if (raw.empty()) continue;
+    if (raw == "*") return true;
+    std::string entry;
+    for (char c : raw) entry.push_back(AsciiLower(c));
+    // An entry's port, if any, is ignored: entries name hosts.
+    size_t colon = entry.rfind(':');
+    if (colon != std::string::npos && entry.find(']') == std::string::npos &&
+        entry.find(':') == colon) {
+      entry.resize(colon);
+    }
+    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+        h[h.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Opens every socket of curl's with close-on-exec, so programs that the command
+// check starts inherit no connection of ours.
+curl_socket_t OpenSocketCloexec(void*, curlsocktype, struct curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// What the callbacks of one request (one hop) fill in.
+struct HopState {
+  BodyUse body_use = BodyUse::kKeep;
+  size_t max_kept = 0;
+  bool too_big = false;
+  std::string status_text;
+  HttpHeaders headers;
+  std::string body;
+  uint64_t body_bytes = 0;
+  int parsed_code = 0;
+};
+
+std::string_view TrimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<HopState*>(user);
+  size_t n = size * count;
+  std::string_view line = TrimLineEnd(std::string_view(data, n));
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new header block (after a 1xx answer, say): only the last one counts.
+    hop->headers.clear();
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    hop->status_text.assign(rest);
+    hop->parsed_code = 0;
+    for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      hop->parsed_code = hop->parsed_code * 10 + (rest[i] - '0');
+    }
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  hop->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<HopState*>(user);
+  size_t n = size * count;
+  hop->body_bytes += n;
+  bool keep = hop->body_use == BodyUse::kKeep ||
+              (hop->body_use == BodyUse::kKeepOnError && hop->parsed_code >= 400);
+  if (!keep) return n;
+  if (hop->body.size() + n > hop->max_kept) {
+    hop->too_big = true;
+    return 0;  // aborts the transfer with a write error
+  }
+  hop->body.append(data, n);
+  return n;
+}
+
+bool Contains(const std::vector<int>& codes, int code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+bool HasHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return true;
+  }
+  return false;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+util::Status AppendHeader(Slist* list, std::string line) {
+  curl_slist* next = curl_slist_append(list->get(), line.c_str());
+  if (next == nullptr) return util::Status::Error("out of memory building request headers");
+  list->release();
+  list->reset(next);
+  return util::Status::OK();
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return v;
+  }
+  return std::string();
+}
+
+RedirectPolicy RedirectPolicy::Standard() {
+  RedirectPolicy p;
+  p.get_follows = {301, 302, 303, 307};
+  p.post_follows = {302, 303};
+  p.max_requests = 10;
+  return p;
+}
+
+ProxySettings ProxySettings::CoordinatorFromEnvironment() {
+  ProxySettings p;
+  p.http_proxy = FirstSet("HTTP_PROXY", "http_proxy");
+  p.https_proxy = p.http_proxy;
+  p.no_proxy = FirstSet("NO_PROXY", "no_proxy");
+  p.refuse_proxy = !Getenv("REQUEST_METHOD").empty();
+  return p;
+}
+
+ProxySettings ProxySettings::CheckFromEnvironment() {
+  ProxySettings p;
+  p.http_proxy = FirstSet("HTTP_PROXY", "http_proxy");
+  p.https_proxy = FirstSet("HTTPS_PROXY", "https_proxy");
+  p.no_proxy = FirstSet("NO_PROXY", "no_proxy");
+  p.refuse_proxy = !Getenv("REQUEST_METHOD").empty();
+  return p;
+}
+
+std::string ProxySettings::ProxyFor(std::string_view scheme, std::string_view host) const {
+  const std::string& proxy = EqualFold(scheme, "https") ? https_proxy : http_proxy;
+  if (proxy.empty() || IsLoopbackHost(host) || NoProxyMatches(no_proxy, host)) return std::string();
+  return proxy;
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  if (!IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+util::Status ValidateUrl(std::string_view op, std::string_view url) {
+  UrlHandle parsed;
+  return ParseUrl(op, url, &parsed);
+}
+
+// An easy handle with the error buffer that curl writes its detailed text into.
+struct EasyHandle {
+  CURL* curl = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+struct CurlTransport::Pool {
+  std::mutex mu;
+  std::vector<EasyHandle*> idle;  // guarded by mu
+
+  ~Pool() {
+    for (EasyHandle* h : idle) {
+      curl_easy_cleanup(h->curl);
+      delete h;
+    }
+  }
+};
+
+CurlTransport::CurlTransport(CurlTransportOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  static std::once_flag init_once;
+  std::call_once(init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlTransport::~CurlTransport() = default;
+
+util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* response) {
+  const std::string op = OpName(request.method);
+  if (!IsToken(request.method)) {
+    return util::Status::Error(fmt::format("net/http: invalid method \"{}\"", request.method));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name)) {
+      return RequestError(op, request.url, fmt::format("invalid header field name \"{}\"", name));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return RequestError(op, request.url,
+                          fmt::format("invalid header field value for \"{}\"", name));
+    }
+  }
+
+  const Clock::time_point deadline = Clock::now() + options_.attempt_timeout;
+
+  // Take an idle handle, or make one with the settings that never change.
+  EasyHandle* handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      handle = pool_->idle.back();
+      pool_->idle.pop_back();
+    }
+  }
+  if (handle == nullptr) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return RequestError(op, request.url, "cannot create an HTTP handle");
+    handle = new EasyHandle{curl, {}};
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(options_.connect_timeout).count()));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenSocketCloexec);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.default_user_agent.c_str());
+  }
+  CURL* curl = handle->curl;
+
+  // The per-request settings are all set on every hop, so nothing of an earlier
+  // request on this handle carries over.
+  std::string method(request.method);
+  std::string url(request.url);
+  HttpHeaders headers = request.headers;
+  std::string_view body = request.body;
+  HopState hop;
+  hop.max_kept = options_.max_kept_body_bytes;
+  util::Status result;
+  int requests = 0;
+
+  while (true) {
+    UrlHandle parsed;
+    result = ParseUrl(op, url, &parsed);
+    if (!result.ok()) break;
+
+    std::string proxy = options_.proxy.ProxyFor(parsed.Get(CURLUPART_SCHEME),
+                                                parsed.Get(CURLUPART_HOST));
+    if (!proxy.empty() && options_.proxy.refuse_proxy) {
+      result = RequestError(op, url,
+                            "refusing to use the HTTP_PROXY value in a CGI environment "
+                            "(REQUEST_METHOD is set)");
+      break;
+    }
+
+    Slist list;
+    for (const auto& [name, value] : headers) {
+      result = AppendHeader(&list, value.empty() ? name + ";" : name + ": " + value);
+      if (!result.ok()) break;
+    }
+    if (!result.ok()) break;
+    // curl adds headers that a plain request of ours does not carry: remove them.
+    const bool has_body = method != "GET" && method != "HEAD";
+    if (!HasHeader(headers, "Accept")) result = AppendHeader(&list, "Accept:");
+    if (result.ok() && !HasHeader(headers, "Expect")) result = AppendHeader(&list, "Expect:");
+    if (result.ok() && has_body && !HasHeader(headers, "Content-Type")) {
+      result = AppendHeader(&list, "Content-Type:");
+    }
+    if (!result.ok()) break;
+
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      result = RequestError(op, url, "time limit of the request reached");
+      break;
+    }
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (method == "GET") {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+      if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING,
+                     HasHeader(headers, "Accept-Encoding") ? nullptr : "gzip");
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+
+    hop.body_use = request.body_use;
+    hop.too_big = false;
+    hop.status_text.clear();
+    hop.headers.clear();
+    hop.body.clear();
+    hop.body_bytes = 0;
+    hop.parsed_code = 0;
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+    handle->error[0] = '\0';
+
+    CURLcode rc = curl_easy_perform(curl);
+    ++requests;
+    // The header list dies with this iteration: drop curl's pointer to it.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (rc != CURLE_OK) {
+      if (hop.too_big) {
+        result = RequestError(
+            op, url, fmt::format("response body larger than {} bytes", options_.max_kept_body_bytes));
+      } else {
+        std::string reason = handle->error[0] ? handle->error : curl_easy_strerror(rc);
+        // curl's text says that a connect failed but not always why: add the system's.
+        long os_errno = 0;
+        curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+        if (os_errno != 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR ||
+                              rc == CURLE_RECV_ERROR)) {
+          std::string why = std::strerror(static_cast<int>(os_errno));
+          if (reason.find(why) == std::string::npos) reason += ": " + why;
+        }
+        result = RequestError(op, url, reason);
+      }
+      break;
+    }
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+
+    const bool is_get = method == "GET" || method == "HEAD";
+    const auto& follows = is_get ? options_.redirects.get_follows : options_.redirects.post_follows;
+    if (!Contains(follows, static_cast<int>(code))) {
+      response->status_code = static_cast<int>(code);
+      response->status_text = std::move(hop.status_text);
+      response->headers = std::move(hop.headers);
+      response->body = std::move(hop.body);
+      response->body_bytes = hop.body_bytes;
+      result = util::Status::OK();
+      break;
+    }
+
+    // A redirect to follow.
+    std::string location = [&] {
+      for (const auto& [n, v] : hop.headers) {
+        if (EqualFold(n, "Location")) return v;
+      }
+      return std::string();
+    }();
+    if (location.empty()) {
+      result = RequestError(op, url, fmt::format("{} response missing Location header", code));
+      break;
+    }
+    if (requests >= options_.redirects.max_requests) {
+      result = RequestError(op, url,
+                            fmt::format("stopped after {} redirects", options_.redirects.max_requests));
+      break;
+    }
+    UrlHandle next;
+    curl_url_set(next.h, CURLUPART_URL, url.c_str(), 0);
+    CURLUcode urc = curl_url_set(next.h, CURLUPART_URL, location.c_str(), 0);
+    if (urc != CURLUE_OK) {
+      result = RequestError(op, url,
+                            fmt::format("failed to parse Location header \"{}\": {}", location,
+                                        curl_url_strerror(urc)));
+      break;
+    }
+    std::string next_url = next.Get(CURLUPART_URL);
+
+    // The Referer names the page that redirected, without credentials or fragment,
+    // and is left out when leaving https for http.
+    curl_url_set(parsed.h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(parsed.h, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(parsed.h, CURLUPART_FRAGMENT, nullptr, 0);
+    std::string referer = parsed.Get(CURLUPART_URL);
+    bool downgrade = EqualFold(parsed.Get(CURLUPART_SCHEME), "https") &&
+                     !EqualFold(next.Get(CURLUPART_SCHEME), "https");
+    headers.clear();
+    if (!downgrade && !referer.empty()) headers.emplace_back("Referer", std::move(referer));
+    if (method != "HEAD") method = "GET";
+    body = std::string_view();
+    url = std::move(next_url);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    if (pool_->idle.size() < options_.max_idle_handles) {
+      pool_->idle.push_back(handle);
+      handle = nullptr;
+    }
+  }
+  if (handle != nullptr) {
+    curl_easy_cleanup(handle->curl);
+    delete handle;
+  }
+  return result;
+}
+
+}  // namespace taviro::platform

@@ -1,0 +1,94 @@
+#include "platform/system.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+namespace taviro::platform {
+namespace {
+
+// A fresh directory under /tmp, removed with its files at the end of the test.
+class TempRoot {
+ public:
+  TempRoot() {
+    char tmpl[] = "/tmp/system_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempRoot() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& rel, const std::string& text) {
+    std::string full = path_ + rel;
+    std::string dir = full.substr(0, full.rfind('/'));
+    std::system(("mkdir -p '" + dir + "'").c_str());
+    std::ofstream(full, std::ios::binary) << text;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(HostSystemTest, ReadsFilesUnderItsRoot) {
+  TempRoot root;
+  std::string big(100000, 'x');  // many reads of the inner buffer
+  big += "\nend";
+  root.Write("/proc/meminfo", "MemTotal: 1 kB\n");
+  root.Write("/proc/big", big);
+
+  for (const std::string& r : {root.path(), root.path() + "/", root.path() + "//"}) {
+    SCOPED_TRACE(r);
+    HostSystem sys(r);
+    std::string text;
+    ASSERT_TRUE(sys.ReadFile("/proc/meminfo", &text).ok());
+    EXPECT_EQ(text, "MemTotal: 1 kB\n");
+    ASSERT_TRUE(sys.ReadFile("/proc/big", &text).ok());
+    EXPECT_EQ(text, big);
+  }
+}
+
+TEST(HostSystemTest, ReadErrorsNameTheRequestedPath) {
+  TempRoot root;
+  root.Write("/proc/dir/file", "x");
+  HostSystem sys(root.path());
+  std::string text = "stale";
+
+  util::Status s = sys.ReadFile("/proc/meminfo", &text);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "open /proc/meminfo: no such file or directory");
+  EXPECT_EQ(text, "");
+
+  s = sys.ReadFile("/proc/dir", &text);
+  EXPECT_EQ(s.message(), "read /proc/dir: is a directory");
+}
+
+TEST(HostSystemTest, DefaultReadsTheRealKernelFiles) {
+  std::string text;
+  ASSERT_TRUE(System::Default().ReadFile("/proc/self/status", &text).ok());
+  EXPECT_NE(text.find("Name:"), std::string::npos);
+}
+
+TEST(HostSystemTest, StatFs) {
+  FsBlocks blocks;
+  ASSERT_TRUE(System::Default().StatFs("/", &blocks).ok());
+  EXPECT_GT(blocks.block_size, 0u);
+  EXPECT_LE(blocks.available_blocks, blocks.blocks);
+  EXPECT_LE(blocks.free_blocks, blocks.blocks);
+
+  util::Status s = System::Default().StatFs("/no/such/path", &blocks);
+  EXPECT_EQ(s.message(), "statfs /no/such/path: no such file or directory");
+}
+
+TEST(HostSystemTest, HostNameAndErrnoText) {
+  std::string name;
+  ASSERT_TRUE(System::Default().HostName(&name).ok());
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+}
+
+}  // namespace
+}  // namespace taviro::platform

@@ -1,0 +1,75 @@
+#include "scheduling/check_inbox.h"
+
+#include <cassert>
+
+namespace taviro::scheduling {
+
+CheckInbox::HandOver CheckInbox::Send(CheckConfig record, Clock::time_point deadline) {
+  uint64_t ticket = Offer(std::move(record));
+  if (ticket == 0) return HandOver::kClosed;
+  return WaitTaken(ticket, deadline);
+}
+
+uint64_t CheckInbox::Offer(CheckConfig record) {
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lock(wait_point_->mu);
+    if (closed_) return 0;
+    // A stop that has not been taken yet is never undone by a later update.
+    if (offer_ && !offer_->active) return offered_;
+    offer_ = std::move(record);
+    ticket = ++offered_;
+  }
+  wait_point_->cv.notify_all();
+  return ticket;
+}
+
+CheckInbox::HandOver CheckInbox::WaitTaken(uint64_t ticket, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(wait_point_->mu);
+  wait_point_->cv.wait_until(lock, deadline, [&] { return taken_ >= ticket || closed_; });
+  if (taken_ >= ticket) return HandOver::kTaken;
+  return closed_ ? HandOver::kClosed : HandOver::kTimedOut;
+}
+
+bool CheckInbox::HasOffer() const {
+  std::lock_guard<std::mutex> lock(wait_point_->mu);
+  return offer_.has_value();
+}
+
+CheckInbox::Event CheckInbox::Next(TickQueue* ticks) {
+  assert(ticks == nullptr || &ticks->wait_point() == wait_point_.get());
+  Event event;
+  {
+    std::unique_lock<std::mutex> lock(wait_point_->mu);
+    auto tick_ready = [&] { return ticks != nullptr && ticks->ReadyLocked(); };
+    wait_point_->cv.wait(lock, [&] { return offer_.has_value() || tick_ready(); });
+    bool take_control = offer_.has_value();
+    if (take_control && tick_ready()) {
+      take_control = prefer_control_;
+      prefer_control_ = !prefer_control_;
+    }
+    if (take_control) {
+      event.kind = Event::Kind::kControl;
+      event.record = std::move(*offer_);
+      offer_.reset();
+      taken_ = offered_;
+    } else {
+      event.kind = Event::Kind::kTick;
+      ticks->TakeLocked();
+    }
+  }
+  // Wakes the sender waiting for its record to be taken.
+  if (event.kind == Event::Kind::kControl) wait_point_->cv.notify_all();
+  return event;
+}
+
+void CheckInbox::Close() {
+  {
+    std::lock_guard<std::mutex> lock(wait_point_->mu);
+    closed_ = true;
+    offer_.reset();
+  }
+  wait_point_->cv.notify_all();
+}
+
+}  // namespace taviro::scheduling

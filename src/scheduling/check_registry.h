@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "model/records.h"
+#include "scheduling/check_config.h"
+#include "scheduling/check_inbox.h"
+#include "scheduling/check_worker.h"
+#include "scheduling/result_poster.h"
+#include "scheduling/timer_queue.h"
+#include "util/thread.h"
+#include "util/thread_annotations.h"
+
+namespace taviro::scheduling {
+
+// The checks that have a running worker, kept in line with each configuration.
+// One worker thread per check (small stack), keyed by the check's ID. The registry talks
+// to a worker only by handing CheckConfig records over the worker's unbuffered control
+// queue; every start or update carries its own deep copy of the Check and Coordinators.
+//
+// Threads: UpdateChecks is called by the configuration task only, StopAllChecks once by
+// the main thread at shutdown; both may run at once (they serialize on the registry's
+// lock). size() and the waits are for any thread. Workers never call the registry.
+class CheckRegistry {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    // How long one hand-over may wait for a worker that is in the middle of a run. When
+    // it runs out, one line is logged, the record stays offered (the worker takes it when
+    // its run ends) and the registry goes on, so a run that never ends cannot hold up
+    // reconfiguration and the orderly stop for good.
+    std::chrono::milliseconds handover_limit{60000};
+    TimerQueue* timers = &TimerQueue::Default();  // must outlive every worker
+    size_t worker_stack_bytes = util::kSmallStackBytes;
+  };
+
+  // `run` runs one check of its kind (on worker threads, several at once); results go
+  // to `poster` (the registry and its workers keep copies of the handle).
+  CheckRegistry(CheckRunner run, const ResultPoster& poster);
+  CheckRegistry(CheckRunner run, const ResultPoster& poster, Options options);
+  CheckRegistry(const CheckRegistry&) = delete;
+  CheckRegistry& operator=(const CheckRegistry&) = delete;
+
+  // Brings the running workers in line with `config` (its ID, Coordinators and Checks):
+  // listed checks with a worker get an update (also when nothing changed), unlisted ones
+  // a stop and leave the registry, new ones get a worker ("Adding check <name>"). Of
+  // several checks with the same ID the last one counts. Returns once every hand-over is
+  // taken (or its limit ran out). `config` is only read. Ignored after StopAllChecks.
+  void UpdateChecks(const model::AgentConfig& config);
+
+  // Hands every worker a stop message and returns once each has taken it (or the
+  // hand-over limit ran out); does not wait for the workers to end. Final.
+  void StopAllChecks();
+
+  // Number of registry entries.
+  size_t size() const;
+  // Worker threads still alive (ended workers are no longer counted).
+  size_t live_workers() const;
+  // Waits until every worker thread has ended; false when `deadline` passed first.
+  // The agent does not need it; tests and an orderly exit that wants to wait do.
+  bool WaitUntilWorkersEnded(Clock::time_point deadline) const;
+
+ private:
+  struct RunningCheck {
+    std::shared_ptr<CheckInbox> control;
+    std::string name;  // for log lines of the registry
+  };
+  // Counts live workers; shared with them so it outlives the registry if need be.
+  struct Liveness {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t count = 0;  // guarded by mu
+  };
+
+  // Registers and starts a worker for `check` (addCheck). REQUIRES: rcs_lock_ held.
+  void AddCheckLocked(const model::Check& check, const model::AgentConfig& config)
+      EXCLUSIVE_LOCKS_REQUIRED(rcs_lock_);
+  // Logs a hand-over whose limit ran out.
+  static void LogBusy(const RunningCheck& entry);
+
+  const WorkerContext context_;
+  const Options options_;
+  const std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
+
+  // rcsLock: the only lock of check scheduling held while waiting (for hand-overs).
+  // Never taken by a worker.
+  mutable std::mutex rcs_lock_;
+  std::map<model::Uuid, RunningCheck> running_ GUARDED_BY(rcs_lock_);
+  bool stopped_ GUARDED_BY(rcs_lock_) = false;
+};
+
+}  // namespace taviro::scheduling

@@ -1,0 +1,58 @@
+#include "scheduling/check_worker.h"
+
+#include <exception>
+
+#include "model/duration_text.h"
+#include "scheduling/repeater.h"
+#include "scheduling/tick_math.h"
+#include "util/logging.h"
+
+namespace taviro::scheduling {
+
+void DoCheck(const CheckConfig& config, const WorkerContext& context) {
+  util::Log(fmt::format("Executing check {}\n", config.check.name));
+  checks::Outcome outcome;
+  try {
+    outcome = config.Execute(context.run);
+  } catch (const std::exception& e) {
+    // Nothing that happens in a handler may end the worker: report it as a failed run.
+    outcome = checks::Outcome::Failure(util::Status::Error(e.what()));
+  }
+  if (!outcome.error.ok()) {
+    util::Log(outcome.error.message());
+    return;
+  }
+  model::CheckResult result = model::NewCheckResult(config.subject_id, config.check.id,
+                                                    model::Time::Now(), outcome.status);
+  context.poster.Post(PendingResult{std::move(result), config.check.name, config.coordinators});
+}
+
+void RepeatCheck(CheckConfig initial, std::shared_ptr<CheckInbox> control,
+                 const WorkerContext& context) {
+  CheckConfig config = std::move(initial);
+  model::Duration period = tick_math::CheckPeriod(config.check.interval);
+  util::Logf("Executing check {} every {}", config.check.name, model::FormatDuration(period));
+  DoCheck(config, context);
+
+  // Started only after the first run, so the first tick comes a period after its end.
+  std::shared_ptr<Repeater> repeater =
+      StartRepeater(period, control->wait_point(), *context.timers);
+  while (true) {
+    CheckInbox::Event event = control->Next(&repeater->C());
+    if (event.kind == CheckInbox::Event::Kind::kTick) {
+      DoCheck(config, context);
+      continue;
+    }
+    if (event.record.active) {
+      config = std::move(event.record);
+      repeater->UpdateInterval(tick_math::CheckPeriod(config.check.interval));
+      continue;
+    }
+    util::Logf("Check {} stopped.", config.check.name);
+    break;
+  }
+  repeater->Stop();
+  control->Close();
+}
+
+}  // namespace taviro::scheduling

@@ -1,0 +1,117 @@
+#include "scheduling/repeater.h"
+
+namespace taviro::scheduling {
+
+using tick_math::Action;
+
+std::shared_ptr<Repeater> Repeater::Start(model::Duration interval,
+                                          std::shared_ptr<WaitPoint> wait_point,
+                                          TimerQueue& timers) {
+  auto repeater = std::make_shared<Repeater>(PrivateTag{}, interval, std::move(wait_point), timers);
+  // Armed only now that the record is complete; an expiry due at once waits for the lock.
+  std::lock_guard<std::mutex> lock(repeater->mu_);
+  repeater->last_pop_ = Clock::now();
+  repeater->ApplyLocked(tick_math::AfterExpiry(interval), repeater->last_pop_);
+  return repeater;
+}
+
+Repeater::Repeater(PrivateTag, model::Duration interval, std::shared_ptr<WaitPoint> wait_point,
+                   TimerQueue& timers)
+    : timers_(timers), ticks_(std::move(wait_point)), interval_(interval) {}
+
+Repeater::~Repeater() {
+  // An owner that never called Stop leaves no expiry behind.
+  std::lock_guard<std::mutex> lock(mu_);
+  DisarmLocked();
+}
+
+void Repeater::UpdateInterval(model::Duration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return;
+  Clock::time_point now = Clock::now();
+  tick_math::Plan plan = tick_math::OnUpdate(interval_, d, tick_math::Elapsed(last_pop_, now));
+  if (plan.action == Action::kNothing) return;
+  interval_ = d;
+  if (plan.action == Action::kFireNow) {
+    FireLocked(now);
+  } else {
+    ApplyLocked(plan, now);
+  }
+}
+
+void Repeater::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  DisarmLocked();
+  ticks_.Close();
+}
+
+model::Duration Repeater::Interval() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return interval_;
+}
+
+Repeater::Clock::time_point Repeater::LastPop() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_pop_;
+}
+
+std::optional<Repeater::Clock::time_point> Repeater::NextExpiry() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (timer_ == 0) return std::nullopt;
+  return next_expiry_;
+}
+
+void Repeater::OnTimer(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Cancelled or replaced after the timer thread had taken it: nothing to do.
+  if (stopped_ || generation != generation_ || timer_ == 0) return;
+  timer_ = 0;  // it has run; nothing left to cancel
+  FireLocked(Clock::now());
+}
+
+void Repeater::FireLocked(Clock::time_point now) {
+  DisarmLocked();
+  last_pop_ = now;
+  // Arm the next expiry before adding the tick, so the period runs expiry to expiry.
+  ApplyLocked(tick_math::AfterExpiry(interval_), now);
+  ticks_.Add();
+}
+
+void Repeater::ApplyLocked(const tick_math::Plan& plan, Clock::time_point now) {
+  switch (plan.action) {
+    case Action::kNothing:
+    case Action::kFireNow:
+      return;
+    case Action::kAlwaysReady:
+      DisarmLocked();
+      last_pop_ = now;
+      ticks_.SetAlwaysReady(true);
+      return;
+    case Action::kSchedule:
+      if (plan.restart) last_pop_ = now;
+      ticks_.SetAlwaysReady(false);
+      ArmLocked(tick_math::DeadlineAfter(now, plan.delay));
+      return;
+  }
+}
+
+void Repeater::ArmLocked(Clock::time_point deadline) {
+  next_expiry_ = deadline;
+  if (timer_ != 0 && timers_.Reschedule(timer_, deadline)) return;
+  ++generation_;
+  uint64_t generation = generation_;
+  std::weak_ptr<Repeater> self = weak_from_this();
+  timer_ = timers_.Schedule(deadline, [self, generation] {
+    if (auto repeater = self.lock()) repeater->OnTimer(generation);
+  });
+}
+
+void Repeater::DisarmLocked() {
+  if (timer_ != 0) timers_.Cancel(timer_);
+  timer_ = 0;
+  ++generation_;
+}
+
+}  // namespace taviro::scheduling

@@ -1,0 +1,150 @@
+#include "scheduling/result_poster.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "util/logging.h"
+#include "util/thread_annotations.h"
+
+namespace taviro::scheduling {
+
+struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
+  Pool(std::shared_ptr<ResultSender> s, Options o) : sender(std::move(s)), options(Sane(o)) {}
+
+  static Options Sane(Options o) {
+    if (o.max_in_flight == 0) o.max_in_flight = 1;
+    if (o.max_waiting == 0) o.max_waiting = 1;
+    return o;
+  }
+
+  void Post(PendingResult item);
+  // A posting thread: posts waiting results one after the other; ends after idle_exit
+  // without work.
+  void Run();
+  void Deliver(const PendingResult& item);
+
+  const std::shared_ptr<ResultSender> sender;
+  const Options options;
+
+  mutable std::mutex mu;
+  std::condition_variable work_cv;          // idle posting threads wait here
+  mutable std::condition_variable state_cv;  // WaitUntil* wait here
+  std::deque<PendingResult> queue GUARDED_BY(mu);
+  size_t threads GUARDED_BY(mu) = 0;
+  size_t idle GUARDED_BY(mu) = 0;
+  size_t busy GUARDED_BY(mu) = 0;
+};
+
+void ResultPoster::Pool::Post(PendingResult item) {
+  std::optional<std::string> dropped;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (queue.size() >= options.max_waiting) {
+      dropped = std::move(queue.front().check_name);
+      queue.pop_front();
+    }
+    queue.push_back(std::move(item));
+    if (idle > 0) work_cv.notify_one();
+    // Idle threads each take one result; start another only for the rest.
+    if (queue.size() > idle && threads < options.max_in_flight) {
+      ++threads;
+      start = true;
+    }
+  }
+  if (dropped) {
+    util::Logf("Dropped result of check {}: {} results waiting", *dropped, options.max_waiting);
+  }
+  if (start) {
+    util::Status s = util::StartDetachedThread([self = shared_from_this()] { self->Run(); },
+                                               options.stack_bytes, "post");
+    if (!s.ok()) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        --threads;
+      }
+      state_cv.notify_all();
+      // The result stays queued for a running thread or the next Post.
+      util::Logf("Cannot start a posting thread: {}", s.message());
+    }
+  }
+}
+
+void ResultPoster::Pool::Run() {
+  std::unique_lock<std::mutex> lock(mu);
+  while (true) {
+    if (!queue.empty()) {
+      PendingResult item = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
+      lock.unlock();
+      Deliver(item);
+      lock.lock();
+      --busy;
+      state_cv.notify_all();
+      continue;
+    }
+    ++idle;
+    bool work = work_cv.wait_for(lock, options.idle_exit, [&] { return !queue.empty(); });
+    --idle;
+    if (!work) {
+      --threads;
+      state_cv.notify_all();
+      return;
+    }
+  }
+}
+
+void ResultPoster::Pool::Deliver(const PendingResult& item) {
+  util::Status status;
+  try {
+    status = sender->Send(item.endpoints, item.result);
+  } catch (const std::exception& e) {
+    // Nothing may end a posting thread abruptly; report it like any failed post.
+    status = util::Status::Error(e.what());
+  }
+  if (!status.ok()) {
+    util::Log(status.message());
+    return;
+  }
+  util::Logf("Recorded {} result {}", item.check_name, static_cast<int>(item.result.status));
+}
+
+ResultPoster::ResultPoster(std::shared_ptr<ResultSender> sender)
+    : ResultPoster(std::move(sender), Options{}) {}
+
+ResultPoster::ResultPoster(std::shared_ptr<ResultSender> sender, Options options)
+    : pool_(std::make_shared<Pool>(std::move(sender), options)) {}
+
+void ResultPoster::Post(PendingResult item) const { pool_->Post(std::move(item)); }
+
+size_t ResultPoster::threads() const {
+  std::lock_guard<std::mutex> lock(pool_->mu);
+  return pool_->threads;
+}
+
+size_t ResultPoster::waiting() const {
+  std::lock_guard<std::mutex> lock(pool_->mu);
+  return pool_->queue.size();
+}
+
+size_t ResultPoster::in_flight() const {
+  std::lock_guard<std::mutex> lock(pool_->mu);
+  return pool_->busy;
+}
+
+bool ResultPoster::WaitUntilIdle(Clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(pool_->mu);
+  return pool_->state_cv.wait_until(lock, deadline,
+                                    [&] { return pool_->queue.empty() && pool_->busy == 0; });
+}
+
+bool ResultPoster::WaitUntilNoThreads(Clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(pool_->mu);
+  return pool_->state_cv.wait_until(lock, deadline, [&] { return pool_->threads == 0; });
+}
+
+}  // namespace taviro::scheduling

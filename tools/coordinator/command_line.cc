@@ -1,0 +1,100 @@
+#include "tools/coordinator/command_line.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace taviro::coordinator_server {
+
+std::string ListenAddress::String() const {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                             : fmt::format("{}:{}", host, port);
+}
+
+util::Status ParseListenAddress(std::string_view text, ListenAddress* out) {
+  auto bad = [&](const char* why) {
+    return util::Status::Error(fmt::format("bad listen address \"{}\": {}", text, why));
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad("expected host:port");
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad("write an IPv6 address in brackets, as [::1]:13100");
+  }
+  if (host.empty()) return bad("the host is empty");
+  int number = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 0 ||
+      number > 65535) {
+    return bad("the port must be a number from 0 to 65535");
+  }
+  out->host = std::string(host);
+  out->port = number;
+  return util::Status::OK();
+}
+
+util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out) {
+  Options options;
+  util::Status s = ParseListenAddress(kDefaultListen, &options.listen);
+  if (!s.ok()) return s;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      continue;
+    }
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    std::string* target = nullptr;
+    bool is_listen = false;
+    if (arg == "--config" || arg == "-c") {
+      target = &options.config_path;
+    } else if (arg == "--db" || arg == "-d") {
+      target = &options.db_path;
+    } else if (arg == "--listen" || arg == "-l") {
+      is_listen = true;
+    } else {
+      return util::Status::Error(fmt::format("unknown argument \"{}\"", args[i]));
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        return util::Status::Error(fmt::format("{} needs a value", arg));
+      }
+      value = args[++i];
+    }
+    if (value.empty()) return util::Status::Error(fmt::format("{} needs a value", arg));
+    if (is_listen) {
+      s = ParseListenAddress(value, &options.listen);
+      if (!s.ok()) return s;
+    } else {
+      *target = value;
+    }
+  }
+  if (!options.help && options.config_path.empty()) {
+    return util::Status::Error("--config is required");
+  }
+  *out = std::move(options);
+  return util::Status::OK();
+}
+
+std::string Usage() {
+  return fmt::format(
+      "Usage: taviro-coordinator --config FILE [--db FILE] [--listen HOST:PORT]\n"
+      "  -c, --config FILE       The configuration file: checks, roles, subjects (required)\n"
+      "  -d, --db FILE           The SQLite database of subjects and results\n"
+      "                          (default \"taviro-coordinator.db\"; created when missing)\n"
+      "  -l, --listen HOST:PORT  Address to serve on (default \"{}\"; port 0 picks a free\n"
+      "                          one; write IPv6 as [::1]:13100)\n"
+      "  -h, --help              Print this usage information\n",
+      kDefaultListen);
+}
+
+}  // namespace taviro::coordinator_server

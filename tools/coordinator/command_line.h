@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/status.h"
+
+namespace taviro::coordinator_server {
+
+inline constexpr const char* kDefaultListen = "127.0.0.1:13100";
+
+struct ListenAddress {
+  std::string host;  // without brackets
+  int port = 0;      // 0: any free port
+
+  // "host:port", with brackets around an IPv6 host.
+  std::string String() const;
+};
+
+// "host:port" or "[v6-address]:port", port 0 to 65535. The host must not be empty.
+util::Status ParseListenAddress(std::string_view text, ListenAddress* out);
+
+struct Options {
+  std::string config_path;
+  std::string db_path = "taviro-coordinator.db";
+  ListenAddress listen;
+  bool help = false;
+};
+
+// Parses the arguments after the program name: --config/-c PATH (required),
+// --db/-d PATH, --listen/-l HOST:PORT, --help/-h; a value follows as the next argument
+// or after "=". On failure the status says what is wrong (the caller prints the usage
+// and exits with status 2).
+util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out);
+
+// The usage listing.
+std::string Usage();
+
+}  // namespace taviro::coordinator_server

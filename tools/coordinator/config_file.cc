@@ -1,0 +1,282 @@
+#include "tools/coordinator/config_file.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace taviro::coordinator_server {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kMaxRefreshSeconds = 365 * 24 * 3600;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Members not in `known` are refused, except those whose name starts with "_", which
+// serve as comments.
+util::Status CheckMembers(const json& object, std::initializer_list<std::string_view> known,
+                          const std::string& where) {
+  for (const auto& [key, value] : object.items()) {
+    if (!key.empty() && key[0] == '_') continue;
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      return util::Status::Error(fmt::format("{}: unknown member \"{}\"", where, key));
+    }
+  }
+  return util::Status::OK();
+}
+
+util::Status ReadText(const json& value, const std::string& where, std::string* out) {
+  if (!value.is_string()) return util::Status::Error(where + ": must be a text");
+  *out = value.get<std::string>();
+  if (out->empty()) return util::Status::Error(where + ": must not be empty");
+  return util::Status::OK();
+}
+
+util::Status ReadTextList(const json& object, const char* key, const std::string& where,
+                          std::vector<std::string>* out) {
+  out->clear();
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return util::Status::OK();
+  std::string place = fmt::format("{}.{}", where, key);
+  if (!it->is_array()) return util::Status::Error(place + ": must be a list of texts");
+  for (size_t i = 0; i < it->size(); ++i) {
+    std::string text;
+    util::Status s = ReadText((*it)[i], fmt::format("{}[{}]", place, i), &text);
+    if (!s.ok()) return s;
+    out->push_back(std::move(text));
+  }
+  return util::Status::OK();
+}
+
+util::Status ReadInt(const json& value, const std::string& where, int64_t min, int64_t max,
+                     int64_t* out) {
+  if (!value.is_number_integer()) return util::Status::Error(where + ": must be a whole number");
+  int64_t n = value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX
+                  ? INT64_MAX
+                  : value.get<int64_t>();
+  if (n < min || n > max) {
+    return util::Status::Error(fmt::format("{}: must lie between {} and {}", where, min, max));
+  }
+  *out = n;
+  return util::Status::OK();
+}
+
+util::Status ReadType(const json& value, const std::string& where, model::CheckType* out) {
+  if (value.is_number_integer()) {
+    int64_t n = 0;
+    util::Status s = ReadInt(value, where, 1, 7, &n);
+    if (!s.ok()) return s;
+    *out = static_cast<model::CheckType>(n);
+    return util::Status::OK();
+  }
+  if (value.is_string()) {
+    std::string name = value.get<std::string>();
+    for (int n = 1; n <= 7; ++n) {
+      auto type = static_cast<model::CheckType>(n);
+      if (EqualsIgnoreCase(name, model::String(type))) {
+        *out = type;
+        return util::Status::OK();
+      }
+    }
+  }
+  return util::Status::Error(
+      where + ": must be one of Exec, HTTP, Port, AgentDown, Memory, CPU, Disk (or 1 to 7)");
+}
+
+util::Status ReadCheck(const json& object, const std::string& where, CheckDefinition* out) {
+  if (!object.is_object()) return util::Status::Error(where + ": must be an object");
+  util::Status s = CheckMembers(
+      object, {"id", "name", "type", "interval", "parameters", "roles", "subjects", "tags"}, where);
+  if (!s.ok()) return s;
+  model::Check& check = out->check;
+
+  auto name = object.find("name");
+  if (name == object.end()) return util::Status::Error(where + ": \"name\" is missing");
+  s = ReadText(*name, where + ".name", &check.name);
+  if (!s.ok()) return s;
+
+  auto id = object.find("id");
+  if (id != object.end()) {
+    std::string text;
+    s = ReadText(*id, where + ".id", &text);
+    if (!s.ok()) return s;
+    s = model::ParseUuid(text, &check.id);
+    if (!s.ok()) return util::Status::Error(where + ".id: " + s.message());
+    if (check.id.IsNil()) return util::Status::Error(where + ".id: must not be the nil UUID");
+  } else {
+    check.id = DeriveCheckId(check.name);
+  }
+
+  auto type = object.find("type");
+  if (type == object.end()) return util::Status::Error(where + ": \"type\" is missing");
+  s = ReadType(*type, where + ".type", &check.type);
+  if (!s.ok()) return s;
+
+  int64_t interval = 60;
+  if (auto it = object.find("interval"); it != object.end()) {
+    s = ReadInt(*it, where + ".interval", 1, INT32_MAX, &interval);
+    if (!s.ok()) return s;
+  }
+  check.interval = static_cast<int32_t>(interval);
+
+  if (auto it = object.find("parameters"); it != object.end() && !it->is_null()) {
+    if (!it->is_object()) return util::Status::Error(where + ".parameters: must be an object");
+    for (const auto& [key, value] : it->items()) {
+      if (!value.is_string()) {
+        return util::Status::Error(
+            fmt::format("{}.parameters.{}: must be a text (write numbers in quotes)", where, key));
+      }
+      check.parameters[key] = value.get<std::string>();
+    }
+  }
+
+  s = ReadTextList(object, "roles", where, &check.roles);
+  if (!s.ok()) return s;
+  s = ReadTextList(object, "tags", where, &check.tags);
+  if (!s.ok()) return s;
+  return ReadTextList(object, "subjects", where, &out->subjects);
+}
+
+}  // namespace
+
+bool CoordinatorConfig::Applies(const CheckDefinition& definition, const std::string& name,
+                                const std::vector<std::string>& roles) {
+  const auto& subjects = definition.subjects;
+  if (std::find(subjects.begin(), subjects.end(), name) != subjects.end()) return true;
+  for (const std::string& role : definition.check.roles) {
+    if (std::find(roles.begin(), roles.end(), role) != roles.end()) return true;
+  }
+  return false;
+}
+
+std::vector<model::Check> CoordinatorConfig::ChecksFor(
+    const std::string& name, const std::vector<std::string>& roles) const {
+  std::vector<model::Check> out;
+  for (const CheckDefinition& definition : checks) {
+    if (Applies(definition, name, roles)) out.push_back(definition.check);
+  }
+  return out;
+}
+
+const CheckDefinition* CoordinatorConfig::FindCheck(const model::Uuid& id) const {
+  for (const CheckDefinition& definition : checks) {
+    if (definition.check.id == id) return &definition;
+  }
+  return nullptr;
+}
+
+util::Status ParseConfig(std::string_view text, CoordinatorConfig* out) {
+  json root;
+  try {
+    root = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return util::Status::Error(std::string("not valid JSON: ") + e.what());
+  }
+  if (!root.is_object()) return util::Status::Error("the file must hold one JSON object");
+  util::Status s = CheckMembers(root, {"refresh", "coordinators", "checks"}, "file");
+  if (!s.ok()) return s;
+
+  CoordinatorConfig config;
+  if (auto it = root.find("refresh"); it != root.end()) {
+    int64_t refresh = 0;
+    s = ReadInt(*it, "refresh", 1, kMaxRefreshSeconds, &refresh);
+    if (!s.ok()) return s;
+    config.refresh_seconds = static_cast<int>(refresh);
+  }
+  s = ReadTextList(root, "coordinators", "file", &config.coordinators);
+  if (!s.ok()) return s;
+
+  auto checks = root.find("checks");
+  if (checks != root.end() && !checks->is_null()) {
+    if (!checks->is_array()) return util::Status::Error("checks: must be a list of objects");
+    std::map<model::Uuid, size_t> seen;
+    for (size_t i = 0; i < checks->size(); ++i) {
+      std::string where = fmt::format("checks[{}]", i);
+      CheckDefinition definition;
+      s = ReadCheck((*checks)[i], where, &definition);
+      if (!s.ok()) return s;
+      auto [at, fresh] = seen.emplace(definition.check.id, i);
+      if (!fresh) {
+        return util::Status::Error(fmt::format(
+            "{}: ID {} repeats the one of checks[{}] (give each check its own name or \"id\")",
+            where, definition.check.id.String(), at->second));
+      }
+      config.checks.push_back(std::move(definition));
+    }
+  }
+  *out = std::move(config);
+  return util::Status::OK();
+}
+
+util::Status LoadConfig(const std::string& path, CoordinatorConfig* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return util::Status::Error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return util::Status::Error(fmt::format("cannot read {}", path));
+  CoordinatorConfig config;
+  util::Status s = ParseConfig(text.str(), &config);
+  if (!s.ok()) return util::Status::Error(fmt::format("{}: {}", path, s.message()));
+  config.loaded = model::Time::Now();
+  for (CheckDefinition& definition : config.checks) definition.check.modified = config.loaded;
+  *out = std::move(config);
+  return util::Status::OK();
+}
+
+model::Uuid DeriveCheckId(std::string_view name) {
+  using u128 = unsigned __int128;
+  const u128 kPrime = (static_cast<u128>(0x0000000001000000ULL) << 64) | 0x000000000000013BULL;
+  u128 hash = (static_cast<u128>(0x6c62272e07bb0142ULL) << 64) | 0x62b821756295c58dULL;
+  auto mix = [&](std::string_view text) {
+    for (unsigned char c : text) {
+      hash ^= c;
+      hash *= kPrime;
+    }
+  };
+  mix("taviro-check:");
+  mix(name);
+  model::Uuid id;
+  for (int i = 15; i >= 0; --i) {
+    id.bytes[i] = static_cast<uint8_t>(hash & 0xFF);
+    hash >>= 8;
+  }
+  id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x80);  // version 8
+  id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3F) | 0x80);  // variant 10
+  return id;
+}
+
+std::vector<std::string> SplitRoles(std::string_view text) {
+  std::vector<std::string> roles;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view role = text.substr(start, comma - start);
+    while (!role.empty() && (role.front() == ' ' || role.front() == '\t')) role.remove_prefix(1);
+    while (!role.empty() && (role.back() == ' ' || role.back() == '\t')) role.remove_suffix(1);
+    if (!role.empty() && std::find(roles.begin(), roles.end(), role) == roles.end()) {
+      roles.emplace_back(role);
+    }
+    start = comma + 1;
+  }
+  return roles;
+}
+
+}  // namespace taviro::coordinator_server

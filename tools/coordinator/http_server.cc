@@ -1,0 +1,162 @@
+#include "tools/coordinator/http_server.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+
+#include "tools/coordinator/status_page.h"
+#include "util/logging.h"
+
+namespace taviro::coordinator_server {
+namespace {
+
+// Why the current request was refused or failed; set by a handler, read and cleared
+// by the request logger, which runs on the same worker thread after the handler.
+thread_local std::string t_request_error;
+
+const char* DefaultReason(int status) {
+  switch (status) {
+    case 400: return "malformed request";
+    case 404: return "no such page";
+    case 413: return "request body too large";
+    case 414: return "request target too long";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string LogSafe(std::string_view text) {
+  constexpr size_t kMax = 200;
+  std::string out;
+  for (unsigned char c : text.substr(0, kMax)) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+HttpServer::HttpServer() {
+  server_.set_payload_max_length(kMaxBodyBytes);
+  server_.set_read_timeout(5, 0);
+  server_.set_write_timeout(5, 0);
+  server_.set_keep_alive_timeout(5);
+  server_.set_keep_alive_max_count(1000);
+
+  server_.Get(R"(/configuration/([\s\S]*))", [this](const httplib::Request& req,
+                                                      httplib::Response& res) {
+    std::optional<std::string> roles;
+    if (req.has_param("roles")) roles = req.get_param_value("roles");
+    std::optional<std::string> since;
+    if (req.has_header("If-Modified-Since")) since = req.get_header_value("If-Modified-Since");
+    Send(service_->GetConfiguration(req.matches[1], roles, since, model::Time::Now()), res);
+  });
+  server_.Post("/checkresults", [this](const httplib::Request& req, httplib::Response& res) {
+    Send(service_->PostResult(req.body, model::Time::Now()), res);
+  });
+  server_.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+    StatusSnapshot snapshot;
+    util::Status s = service_->Snapshot(model::Time::Now(), &snapshot);
+    if (!s.ok()) {
+      res.status = 500;
+      t_request_error = s.message();
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(RenderStatusJson(snapshot), "application/json");
+  });
+  server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    StatusSnapshot snapshot;
+    util::Status s = service_->Snapshot(model::Time::Now(), &snapshot);
+    if (!s.ok()) {
+      res.status = 500;
+      t_request_error = s.message();
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(RenderStatusHtml(snapshot), "text/html; charset=utf-8");
+  });
+
+  // Plain-text bodies for the library's own refusals (404, 413, a bad request line).
+  server_.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string text = res.status == 413
+                           ? fmt::format("request body too large (at most {} bytes)", kMaxBodyBytes)
+                       : res.status == 500 ? std::string("internal error, see the Coordinator's log")
+                                           : std::string(DefaultReason(res.status));
+    if (text.empty()) text = fmt::format("request refused ({})", res.status);
+    res.set_content(text + "\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  server_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+        try {
+          if (error) std::rethrow_exception(error);
+          t_request_error = "unknown exception";
+        } catch (const std::exception& e) {
+          t_request_error = std::string("exception: ") + e.what();
+        } catch (...) {
+          t_request_error = "unknown exception";
+        }
+        res.status = 500;
+        res.set_content("internal error, see the Coordinator's log\n", "text/plain; charset=utf-8");
+      });
+  server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::string error = std::move(t_request_error);
+    t_request_error.clear();
+    std::string target = req.target.empty() ? req.path : req.target;
+    std::string line = fmt::format("{} \"{} {}\" {} {}", LogSafe(req.remote_addr),
+                                   LogSafe(req.method), LogSafe(target), res.status,
+                                   res.body.size());
+    if (res.status >= 500) {
+      util::Log(line);
+      util::Logf("Error: {} {}: {}", LogSafe(req.method), LogSafe(target), LogSafe(error));
+      return;
+    }
+    if (res.status >= 400) {
+      if (error.empty()) error = DefaultReason(res.status);
+      if (!error.empty()) line += fmt::format(" ({})", LogSafe(error));
+    }
+    util::Log(line);
+  });
+}
+
+void HttpServer::Send(const Reply& reply, httplib::Response& res) {
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
+  t_request_error = reply.error;
+}
+
+util::Status HttpServer::Bind(const ListenAddress& address, int* bound_port) {
+  if (address.port == 0) {
+    int port = server_.bind_to_any_port(address.host);
+    if (port <= 0) {
+      return util::Status::Error(fmt::format("cannot listen on {}", address.String()));
+    }
+    *bound_port = port;
+  } else {
+    if (!server_.bind_to_port(address.host, address.port)) {
+      return util::Status::Error(
+          fmt::format("cannot listen on {} (in use, or not an address of this host)",
+                      address.String()));
+    }
+    *bound_port = address.port;
+  }
+  return util::Status::OK();
+}
+
+bool HttpServer::Serve(CoordinatorService* service) {
+  service_ = service;
+  return server_.listen_after_bind();
+}
+
+void HttpServer::Stop() { server_.stop(); }
+
+}  // namespace taviro::coordinator_server

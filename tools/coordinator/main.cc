@@ -1,0 +1,148 @@
+// taviro-coordinator: the reference Coordinator. Hands out each subject's AgentConfig from
+// one JSON file, stores the posted results in SQLite and shows them on a status page.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/coordinator/command_line.h"
+#include "tools/coordinator/config_file.h"
+#include "tools/coordinator/http_server.h"
+#include "tools/coordinator/service.h"
+#include "tools/coordinator/store.h"
+#include "util/logging.h"
+
+namespace cs = taviro::coordinator_server;
+using taviro::util::Log;
+using taviro::util::Logf;
+
+namespace {
+
+// The address handed to agents when the file lists no Coordinators: our own, with a
+// loopback address in place of "any address".
+std::string OwnAddress(const cs::ListenAddress& listen, int port) {
+  cs::ListenAddress own{listen.host, port};
+  if (own.host == "0.0.0.0") own.host = "127.0.0.1";
+  if (own.host == "::") own.host = "::1";
+  return own.String();
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : " ") + item;
+  return out;
+}
+
+int Run(const cs::Options& options, const sigset_t& stop_signals) {
+  cs::CoordinatorConfig config;
+  taviro::util::Status s = cs::LoadConfig(options.config_path, &config);
+  if (!s.ok()) {
+    Logf("Cannot load the configuration: {}", s.message());
+    return 1;
+  }
+  cs::Store store;
+  s = store.Open(options.db_path);
+  if (!s.ok()) {
+    Logf("Cannot open the database: {}", s.message());
+    return 1;
+  }
+  cs::HttpServer server;
+  int port = 0;
+  s = server.Bind(options.listen, &port);
+  if (!s.ok()) {
+    Log(s.message());
+    return 1;
+  }
+  Logf("Taviro Coordinator listening on {}", cs::ListenAddress{options.listen.host, port}.String());
+
+  std::vector<std::string> coordinators = config.coordinators;
+  if (coordinators.empty()) {
+    coordinators.push_back(OwnAddress(options.listen, port));
+    if (options.listen.host == "0.0.0.0" || options.listen.host == "::") {
+      Log("Listening on every address: list \"coordinators\" in the configuration file so "
+          "that agents on other hosts can reach this Coordinator");
+    }
+  }
+  Logf("Loaded {} checks from {}; refresh every {}s; Coordinators handed out: {}; database {}",
+       config.checks.size(), options.config_path, config.refresh_seconds, Join(coordinators),
+       options.db_path);
+  for (const cs::CheckDefinition& definition : config.checks) {
+    if (definition.check.roles.empty() && definition.subjects.empty()) {
+      Logf("Check \"{}\" is assigned to no role and no subject", definition.check.name);
+    }
+  }
+  cs::CoordinatorService service(config, coordinators, &store);
+
+  // The signal thread turns SIGINT/SIGTERM into a stop. Until the server has started
+  // listening a stop has no effect, so it is repeated until Serve has returned.
+  std::mutex mu;
+  std::condition_variable served_cv;
+  bool served = false;  // guarded by mu
+  std::atomic<bool> signalled{false};
+  std::atomic<bool> internal_wake{false};
+  std::thread signal_thread([&] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) != 0) return;
+    if (!internal_wake.load()) {
+      signalled.store(true);
+      Logf("Received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    while (!served) {
+      server.Stop();
+      served_cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  });
+
+  bool ok = server.Serve(&service);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    served = true;
+  }
+  served_cv.notify_all();
+  if (!signalled.load()) {
+    internal_wake.store(true);
+    pthread_kill(signal_thread.native_handle(), SIGTERM);  // blocked here: only wakes sigwait
+  }
+  signal_thread.join();
+  store.Close();
+  if (!signalled.load() || !ok) {
+    Log("The server stopped unexpectedly");
+    return 1;
+  }
+  Log("Coordinator stopped.");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  cs::Options options;
+  taviro::util::Status s = cs::ParseCommandLine(args, &options);
+  if (!s.ok()) {
+    std::fprintf(stderr, "taviro-coordinator: %s\n%s", s.message().c_str(), cs::Usage().c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(cs::Usage().c_str(), stdout);
+    return 0;
+  }
+  // Blocked before any thread starts, so every thread inherits the mask and only the
+  // signal thread's sigwait receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a client that hangs up is an error value, not a death
+  return Run(options, stop_signals);
+}

@@ -1,0 +1,195 @@
+#include "tools/coordinator/service.h"
+
+#include <fmt/format.h>
+
+#include "model/duration_text.h"
+#include "model/json_codec.h"
+#include "model/time_text.h"
+
+namespace taviro::coordinator_server {
+namespace {
+
+Reply Refuse(int status, std::string text) {
+  Reply reply;
+  reply.status = status;
+  reply.body = text + "\n";
+  reply.error = std::move(text);
+  return reply;
+}
+
+Reply Internal(const util::Status& s) {
+  Reply reply = Refuse(500, "internal error, see the Coordinator's log");
+  reply.error = s.message();
+  return reply;
+}
+
+}  // namespace
+
+bool IsCleanText(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      if (lead < 0x20 || lead == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    size_t extra = lead >= 0xC2 && lead <= 0xDF   ? 1
+                   : lead >= 0xE0 && lead <= 0xEF ? 2
+                   : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                                  : 0;
+    if (extra == 0 || i + extra >= text.size()) return false;
+    uint32_t code = lead & (0x3Fu >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    // Overlong forms, surrogates, code points past U+10FFFF and C1 controls.
+    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF) || code <= 0x9F) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+namespace {
+
+const model::Time& Later(const model::Time& a, const model::Time& b) {
+  if (a.unix_seconds != b.unix_seconds) return a.unix_seconds > b.unix_seconds ? a : b;
+  return a.nanos >= b.nanos ? a : b;
+}
+
+}  // namespace
+
+CoordinatorService::CoordinatorService(const CoordinatorConfig& config,
+                                       std::vector<std::string> coordinators, Store* store)
+    : config_(config), coordinators_(std::move(coordinators)), store_(store) {}
+
+Reply CoordinatorService::GetConfiguration(const std::string& name,
+                                           const std::optional<std::string>& roles,
+                                           const std::optional<std::string>& if_modified_since,
+                                           const model::Time& now) {
+  if (name.empty()) return Refuse(400, "the subject name is empty");
+  if (name.size() > kMaxNameBytes || !IsCleanText(name)) {
+    return Refuse(400, fmt::format("invalid subject name (at most {} bytes, no control characters)",
+                                   kMaxNameBytes));
+  }
+  Subject subject;
+  if (roles.has_value()) {
+    std::vector<std::string> role_list = SplitRoles(*roles);
+    if (role_list.size() > kMaxRoles || !IsCleanText(*roles)) {
+      return Refuse(400, fmt::format("invalid roles (at most {} roles, no control characters)",
+                                     kMaxRoles));
+    }
+    for (const std::string& role : role_list) {
+      if (role.size() > kMaxNameBytes) {
+        return Refuse(400, fmt::format("invalid roles (each at most {} bytes)", kMaxNameBytes));
+      }
+    }
+    util::Status s = store_->RegisterSubject(name, role_list, now, &subject);
+    if (!s.ok()) return Internal(s);
+  } else {
+    util::Status s = store_->FindSubject(name, &subject);
+    if (s.IsNotFound()) {
+      return Refuse(404, fmt::format("unknown subject \"{}\": ask with ?roles= first", name));
+    }
+    if (!s.ok()) return Internal(s);
+  }
+
+  const model::Time& modified = Later(config_.loaded, subject.modified);
+  Reply reply;
+  model::Time expires = model::Time::FromUnixNanos(
+      (now.unix_seconds + config_.refresh_seconds) * model::kSecond + now.nanos);
+  reply.headers.emplace_back("Expires", model::FormatHttpDate(expires));
+  reply.headers.emplace_back("Last-Modified", model::FormatHttpDate(modified));
+
+  if (if_modified_since.has_value()) {
+    // A date that does not parse, or lies in the future (another clock), is ignored:
+    // the full configuration is never wrong, a 304 may be.
+    model::Time since;
+    if (model::ParseHttpDate(*if_modified_since, &since).ok() &&
+        since.unix_seconds <= now.unix_seconds && modified.unix_seconds <= since.unix_seconds) {
+      reply.status = 304;
+      reply.content_type.clear();
+      return reply;
+    }
+  }
+
+  model::AgentConfig agent_config;
+  agent_config.id = subject.id;
+  agent_config.name = subject.name;
+  agent_config.coordinators = coordinators_;
+  agent_config.checks = config_.ChecksFor(subject.name, subject.roles);
+  agent_config.modified = modified;
+  util::Status s = model::EncodeJson(agent_config, &reply.body);
+  if (!s.ok()) return Internal(s);
+  reply.content_type = "application/json";
+  return reply;
+}
+
+Reply CoordinatorService::PostResult(std::string_view body, const model::Time& received) {
+  model::CheckResult result;
+  util::Status s = model::DecodeJson(body, &result);
+  if (!s.ok()) return Refuse(400, "invalid CheckResult: " + s.message());
+  const model::Uuid& subject_id = result.subject_check.subject_id;
+  const model::Uuid& check_id = result.subject_check.check_id;
+  if (subject_id.IsNil()) return Refuse(400, "invalid CheckResult: SubjectID is missing or nil");
+  if (check_id.IsNil()) return Refuse(400, "invalid CheckResult: CheckID is missing or nil");
+  if (result.id.IsNil()) return Refuse(400, "invalid CheckResult: ID is missing or nil");
+  if (result.time.IsZero()) return Refuse(400, "invalid CheckResult: Time is missing");
+
+  Subject subject;
+  s = store_->FindSubjectById(subject_id, &subject);
+  if (s.IsNotFound()) return Refuse(400, "unknown subject " + subject_id.String());
+  if (!s.ok()) return Internal(s);
+  const CheckDefinition* definition = config_.FindCheck(check_id);
+  if (definition == nullptr) return Refuse(400, "unknown check " + check_id.String());
+  if (!CoordinatorConfig::Applies(*definition, subject.name, subject.roles)) {
+    return Refuse(400, fmt::format("check {} ({}) is not assigned to subject \"{}\"",
+                                   check_id.String(), definition->check.name, subject.name));
+  }
+
+  bool inserted = false;
+  s = store_->AddResult(result, received, &inserted);
+  if (!s.ok()) return Internal(s);
+  Reply reply;
+  reply.status = inserted ? 201 : 200;
+  reply.body = inserted ? "stored\n" : "already stored\n";
+  return reply;
+}
+
+util::Status CoordinatorService::Snapshot(const model::Time& now, StatusSnapshot* out) {
+  StatusSnapshot snapshot;
+  snapshot.now = now;
+  snapshot.refresh_seconds = config_.refresh_seconds;
+  // Whole minutes, the last bucket being the current one.
+  snapshot.strip_start =
+      (now.unix_seconds / snapshot.bucket_seconds - (kStripBuckets - 1)) * snapshot.bucket_seconds;
+  std::vector<Subject> subjects;
+  util::Status s = store_->ListSubjects(&subjects);
+  if (!s.ok()) return s;
+  for (Subject& subject : subjects) {
+    SubjectView view;
+    for (model::Check& check : config_.ChecksFor(subject.name, subject.roles)) {
+      CheckView check_view;
+      s = store_->LatestResult(subject.id, check.id, &check_view.latest);
+      if (s.ok()) {
+        s = store_->Strip(subject.id, check.id, snapshot.strip_start, snapshot.bucket_seconds,
+                          kStripBuckets, &check_view.strip);
+      }
+      if (!s.ok()) return s;
+      for (const StripBucket& bucket : check_view.strip) check_view.last_hour += bucket.count;
+      check_view.check = std::move(check);
+      view.checks.push_back(std::move(check_view));
+    }
+    view.subject = std::move(subject);
+    snapshot.subjects.push_back(std::move(view));
+  }
+  *out = std::move(snapshot);
+  return util::Status::OK();
+}
+
+}  // namespace taviro::coordinator_server

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/records.h"
+#include "tools/coordinator/config_file.h"
+#include "tools/coordinator/store.h"
+
+namespace taviro::coordinator_server {
+
+// The answer to one request, independent of the HTTP library.
+struct Reply {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Why the request was refused or failed, for the request's log line; empty on success.
+  std::string error;
+};
+
+// What the status page shows: every subject with its current checks.
+struct CheckView {
+  model::Check check;
+  std::optional<model::CheckResult> latest;
+  std::vector<StripBucket> strip;  // oldest first, one per minute of the last hour
+  int last_hour = 0;               // results in `strip`
+};
+struct SubjectView {
+  Subject subject;
+  std::vector<CheckView> checks;
+};
+struct StatusSnapshot {
+  model::Time now;
+  int64_t strip_start = 0;  // unix seconds of the first bucket's start
+  int bucket_seconds = 60;
+  int refresh_seconds = 60;
+  std::vector<SubjectView> subjects;
+};
+
+// Valid UTF-8 without control characters (C0, DEL, C1). Subject names and roles must be
+// such text, so that they cannot break log lines, JSON answers or the status page.
+bool IsCleanText(std::string_view text);
+
+// The Coordinator's three exchanges and its status data. Thread-safe: the configuration
+// is read-only and the store locks itself. `now` is passed in so tests can fix it.
+class CoordinatorService {
+ public:
+  static constexpr int kStripBuckets = 60;
+  static constexpr size_t kMaxNameBytes = 255;
+  static constexpr size_t kMaxRoles = 64;
+
+  // `config` and `store` must outlive the service. `coordinators` is the list handed
+  // to agents.
+  CoordinatorService(const CoordinatorConfig& config, std::vector<std::string> coordinators,
+                     Store* store);
+
+  // GET /configuration/<name>[?roles=<roles>]. With roles (the first configuration) the
+  // subject is registered, or its roles replaced; without them it must be known (else
+  // 404). 304 when `if_modified_since` is a valid HTTP date, not in the future, and
+  // nothing concerning the subject changed after it (second resolution). 200 with the
+  // AgentConfig otherwise. Expires (now + refresh) on 200 and 304.
+  Reply GetConfiguration(const std::string& name, const std::optional<std::string>& roles,
+                         const std::optional<std::string>& if_modified_since,
+                         const model::Time& now);
+
+  // POST /checkresults. 400 with a clear text and nothing stored for a body that is no
+  // CheckResult, a missing ID, subject, check or time, an unknown subject or check, or a
+  // check not assigned to the subject. 201 when stored, 200 when that result ID was
+  // already stored.
+  Reply PostResult(std::string_view body, const model::Time& received);
+
+  util::Status Snapshot(const model::Time& now, StatusSnapshot* out);
+
+ private:
+  const CoordinatorConfig& config_;
+  const std::vector<std::string> coordinators_;
+  Store* const store_;
+};
+
+}  // namespace taviro::coordinator_server
