@@ -10,9 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include <malloc.h>
+
+#include <memory>
+#include <thread>
+
 #include "app/version.h"
+#include "checks/check_kinds.h"
+#include "config/config_loop.h"
+#include "coordinator/coordinator_client.h"
+#include "platform/system.h"
+#include "scheduling/check_registry.h"
+#include "scheduling/result_poster.h"
 #include "util/logging.h"
 #include "util/sentinel_channel.h"
+#include "util/thread.h"
 
 namespace taviro::app {
 namespace {
@@ -48,6 +60,38 @@ int WaitForSignal(const sigset_t& set) {
   }
 }
 
+// Posts results through the process's coordinator client.
+class CoordinatorResultSender : public scheduling::ResultSender {
+ public:
+  util::Status Send(const std::vector<std::string>& endpoints,
+                    const model::CheckResult& result) override {
+    return coordinator::CoordinatorClient::Default().SendObject("POST", "/checkresults",
+                                                                endpoints, result);
+  }
+};
+
+// The parts of a running agent. Made once and never destroyed: worker, posting and
+// configuration threads may still use them while the process ends.
+struct RunningAgent {
+  scheduling::CheckRegistry registry{
+      [](const model::Check& check) { return checks::RunCheck(check.type, check.parameters); },
+      scheduling::ResultPoster(std::make_shared<CoordinatorResultSender>())};
+  util::SentinelChannel quit;
+  config::ConfigTaskDeps deps;
+
+  RunningAgent() {
+    deps.get_object = [](std::string_view path, const coordinator::RequestHeaders& headers,
+                         const std::vector<std::string>& endpoints, model::AgentConfig* payload,
+                         model::Time* expires) {
+      return coordinator::CoordinatorClient::Default().GetObject(path, headers, endpoints,
+                                                                 payload, expires);
+    };
+    deps.update_checks = [this](const model::AgentConfig& config) {
+      registry.UpdateChecks(config);
+    };
+  }
+};
+
 // Starts the agent for `options` (name settled) and waits for SIGINT or SIGTERM, then
 // stops it in order. Never returns: the process ends here with status 0.
 [[noreturn]] void Serve(const AgentOptions& options) {
@@ -63,16 +107,17 @@ int WaitForSignal(const sigset_t& set) {
   WriteAllIgnoringErrors(STDOUT_FILENO, VersionInfo() + "\n");
   util::Log("Starting reconfig routine");
 
-  // Handed to the configuration task, which may still use it while the process ends,
-  // so it is never destroyed.
-  auto* quit = new util::SentinelChannel();
-
-  // ---- Configuration task: start it here on a thread of its own, e.g.
-  //   std::thread(config::Reconfigure, options.name, options.coordinator, options.roles,
-  //               std::ref(*quit), deps).detach();
-  // and set `configuration_started`. Until then nothing would ever take from `quit`.
-  (void)options;
-  const bool configuration_started = false;
+  auto* agent = new RunningAgent();
+  // The configuration task decodes whole configurations: give it more stack than a
+  // check worker (only the pages it touches cost memory).
+  constexpr size_t kConfigStackBytes = 1024 * 1024;
+  util::Status started = util::StartDetachedThread(
+      [agent, options] {
+        config::Reconfigure(options.name, options.coordinator, options.roles, agent->quit,
+                            agent->deps);
+      },
+      kConfigStackBytes, "configuration");
+  if (!started.ok()) util::LogFatal(started.message());
 
   const int signal_number = WaitForSignal(stop_signals);
   util::Logf("{} {}", "Got signal: ", SignalName(signal_number));
@@ -80,10 +125,10 @@ int WaitForSignal(const sigset_t& set) {
 
   util::Log("Stopping configuration loop.");
   // Completes only once the configuration task takes it between two refreshes.
-  if (configuration_started) quit->Signal();
+  agent->quit.Signal();
 
   util::Log("Stopping checks.");
-  // ---- Check registry: scheduling::StopAllChecks() goes here.
+  agent->registry.StopAllChecks();
 
   // End the process without running static destructors or joining anything: check
   // workers, posting threads and the configuration task's last lines may still be
@@ -122,8 +167,14 @@ int Run(int argc, char** argv) {
       break;
   }
 
+  // One malloc arena per thread would cost every check worker and posting thread its
+  // own heap; the agent's threads allocate little, so two arenas are plenty.
+  mallopt(M_ARENA_MAX, 2);
+
   AgentOptions options = outcome.options;
-  util::Status status = SettleName(SystemHostName, &options.name);
+  util::Status status = SettleName(
+      [](std::string* host_name) { return platform::System::Default().HostName(host_name); },
+      &options.name);
   if (!status.ok()) util::LogFatal(status.message());
 
   Serve(options);

@@ -1,11 +1,5 @@
 #include "app/agent_options.h"
 
-#include <limits.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "app/command_line.h"
 
 namespace taviro::app {
@@ -40,15 +34,6 @@ CommandLineOutcome ReadCommandLine(const std::vector<std::string>& argv) {
     outcome.action = CommandLineOutcome::Action::kPrintVersion;
   }
   return outcome;
-}
-
-util::Status SystemHostName(std::string* host_name) {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) {
-    return util::Status::Error(std::strerror(errno));
-  }
-  *host_name = buffer;
-  return util::Status::OK();
 }
 
 util::Status SettleName(const HostNameSource& source, std::string* name) {

@@ -40,9 +40,8 @@ struct CommandLineOutcome {
 CommandLineOutcome ReadCommandLine(const std::vector<std::string>& argv);
 
 // Stores the machine's host name in `*host_name`; on failure returns the system's
-// error text.
+// error text. The agent uses platform::System::Default().HostName.
 using HostNameSource = std::function<util::Status(std::string* host_name)>;
-util::Status SystemHostName(std::string* host_name);
 
 // Leaves a non-empty `*name` alone; an empty one becomes the host name from `source`.
 // Fails with the source's error, or when the host name is empty.

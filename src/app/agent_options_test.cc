@@ -8,6 +8,7 @@
 #include "app/build_info.h"
 #include "app/version.h"
 #include "platform/build_target.h"
+#include "platform/system.h"
 
 namespace taviro::app {
 namespace {
@@ -45,7 +46,8 @@ TEST(SettleNameTest, Table) {
 
 TEST(SettleNameTest, SystemHostNameIsNotEmpty) {
   std::string name;
-  ASSERT_TRUE(SettleName(SystemHostName, &name).ok());
+  auto host = [](std::string* out) { return platform::System::Default().HostName(out); };
+  ASSERT_TRUE(SettleName(host, &name).ok());
   EXPECT_FALSE(name.empty());
 }
 

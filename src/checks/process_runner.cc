@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "model/duration_text.h"
@@ -80,7 +81,10 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, int std
   // clean. Its own process group lets the time limit kill its descendants too.
   sigset_t empty, all;
   sigemptyset(&empty);
-  sigfillset(&all);
+  // Every bit, not sigfillset(): that leaves out the C library's two internal signals
+  // (32 and 33), which the spawn code then sets to "ignored" in the child, and an
+  // ignored disposition survives exec.
+  std::memset(&all, 0xff, sizeof all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
@@ -102,7 +106,9 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, int std
 // the child's end was already collected, and `*wait_errno` when collecting it failed.
 bool DrainUntilEnd(pid_t pid, int read_fd, Clock::time_point deadline, bool* reaped,
                    int* wstatus, int* wait_errno) {
-  int pidfd = pidfd_open(pid, 0);  // close-on-exec; readable once the child has ended
+  // Close-on-exec; readable once the child has ended. Called through syscall(): the
+  // C library's header of this release lacks C linkage for it.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::unique_ptr<char[]> buffer;
   bool pipe_open = true;
   bool timed_out = false;

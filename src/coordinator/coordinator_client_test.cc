@@ -176,7 +176,8 @@ TEST_F(CoordinatorClientTest, SendFailsOverAndLogsEveryAttempt) {
 
 TEST_F(CoordinatorClientTest, SendOutcomeByStatus) {
   std::atomic<int> status{200};
-  TestHttpServer server([&](const RecordedRequest&) -> ServerReply {
+  TestHttpServer server([&](const RecordedRequest& req) -> ServerReply {
+    if (req.target == "/accepted") return {200, "OK", {}, ""};
     switch (status.load()) {
       case 500: return {500, "Internal Server Error", {}, "oops"};
       case 302: return {302, "Found", {{"Location", "/accepted"}}, ""};
@@ -272,7 +273,9 @@ TEST_F(CoordinatorClientTest, FetchOutcomeByAnswer) {
     EXPECT_EQ(s.ok(), row.ok) << s.message();
     if (row.ok) {
       EXPECT_EQ(expires.IsZero(), row.zero_expires);
-      if (!row.zero_expires) EXPECT_EQ(expires.unix_seconds, kExpiresUnix);
+      if (!row.zero_expires) {
+        EXPECT_EQ(expires.unix_seconds, kExpiresUnix);
+      }
     } else {
       EXPECT_TRUE(s.IsAllEndpointsFailed()) << s.message();
     }
@@ -319,10 +322,11 @@ TEST_F(CoordinatorClientTest, FetchHeaders) {
   const RecordedRequest req = server.Requests().at(0);
   EXPECT_EQ(req.method, "GET");
   std::vector<std::string> names;
-  for (const auto& [name, value] : req.headers) names.push_back(name);
-  // Host and the agent's headers; "accept" replaced the default in its place.
-  const std::vector<std::string> expected = {"Host", "Accept", "User-Agent", "If-Modified-Since",
-                                             "Accept-Encoding"};
+  for (const auto& [name, value] : req.headers) {
+    if (name != "Host" && name != "Accept-Encoding") names.push_back(name);
+  }
+  // The agent's headers in order, "accept" in the place of the default, names canonical.
+  const std::vector<std::string> expected = {"Accept", "User-Agent", "If-Modified-Since"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(req.Header("Accept"), "text/plain");
   EXPECT_EQ(req.Header("If-Modified-Since"), kExpires);

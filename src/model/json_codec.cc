@@ -5,14 +5,14 @@
 
 #include "model/json_codec.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace taviro::model {
 namespace {
@@ -47,13 +47,27 @@ void AppendString(std::string_view text, std::string* out) {
     if (b < 0x80) {
       out->push_back('\\');
       switch (b) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '\b': out->push_back('b'); break;
-        case '\f': out->push_back('f'); break;
-        case '\n': out->push_back('n'); break;
-        case '\r': out->push_back('r'); break;
-        case '\t': out->push_back('t'); break;
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '\b':
+          out->push_back('b');
+          break;
+        case '\f':
+          out->push_back('f');
+          break;
+        case '\n':
+          out->push_back('n');
+          break;
+        case '\r':
+          out->push_back('r');
+          break;
+        case '\t':
+          out->push_back('t');
+          break;
         default:
           out->append("u00");
           out->push_back(kHex[b >> 4]);
@@ -186,13 +200,21 @@ struct FieldName {
 
 // Field order matters for case-insensitive matching: the first match wins.
 constexpr FieldName kCheckFields[] = {
-    {"ID", Field::kId},         {"Name", Field::kName},         {"Type", Field::kType},
-    {"Parameters", Field::kParameters}, {"Interval", Field::kInterval},
-    {"Roles", Field::kRoles},   {"Tags", Field::kTags},         {"Modified", Field::kModified},
+    {"ID", Field::kId},
+    {"Name", Field::kName},
+    {"Type", Field::kType},
+    {"Parameters", Field::kParameters},
+    {"Interval", Field::kInterval},
+    {"Roles", Field::kRoles},
+    {"Tags", Field::kTags},
+    {"Modified", Field::kModified},
 };
 constexpr FieldName kConfigFields[] = {
-    {"ID", Field::kId},         {"Name", Field::kName},   {"Coordinators", Field::kCoordinators},
-    {"Checks", Field::kChecks}, {"Modified", Field::kModified},
+    {"ID", Field::kId},
+    {"Name", Field::kName},
+    {"Coordinators", Field::kCoordinators},
+    {"Checks", Field::kChecks},
+    {"Modified", Field::kModified},
 };
 // The embedded SubjectCheckId contributes its two fields first.
 constexpr FieldName kResultFields[] = {
@@ -270,8 +292,12 @@ struct Target {
 
 void StoreInt32(const Target& t, int32_t value) {
   switch (t.int_kind) {
-    case IntKind::kInt32: *static_cast<int32_t*>(t.ptr) = value; break;
-    case IntKind::kCheckType: *static_cast<CheckType*>(t.ptr) = static_cast<CheckType>(value); break;
+    case IntKind::kInt32:
+      *static_cast<int32_t*>(t.ptr) = value;
+      break;
+    case IntKind::kCheckType:
+      *static_cast<CheckType*>(t.ptr) = static_cast<CheckType>(value);
+      break;
     case IntKind::kCheckStatus:
       *static_cast<CheckStatus*>(t.ptr) = static_cast<CheckStatus>(value);
       break;
@@ -456,11 +482,20 @@ class Decoder : public nlohmann::json_sax<Json> {
     if (Ignoring()) return true;
     Frame& f = frames_.back();
     switch (f.kind) {
-      case Kind::kCheck: f.pending = MatchField(name, kCheckFields); break;
-      case Kind::kConfig: f.pending = MatchField(name, kConfigFields); break;
-      case Kind::kResult: f.pending = MatchField(name, kResultFields); break;
-      case Kind::kParameters: f.key = std::move(name); break;
-      default: break;
+      case Kind::kCheck:
+        f.pending = MatchField(name, kCheckFields);
+        break;
+      case Kind::kConfig:
+        f.pending = MatchField(name, kConfigFields);
+        break;
+      case Kind::kResult:
+        f.pending = MatchField(name, kResultFields);
+        break;
+      case Kind::kParameters:
+        f.key = std::move(name);
+        break;
+      default:
+        break;
     }
     return true;
   }
@@ -522,17 +557,20 @@ class Decoder : public nlohmann::json_sax<Json> {
       error_ = Status::Error(
           fmt::format("json: cannot unmarshal {} into value of type {}", what, RootName()));
     } else {
-      error_ = Status::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                         what, t.where, t.type));
+      error_ = Status::Error(
+          fmt::format("json: cannot unmarshal {} into field {} of type {}", what, t.where, t.type));
     }
     return true;  // go on, so that a later syntax error still wins
   }
 
   std::string_view RootName() const {
     switch (root_kind_) {
-      case Kind::kConfig: return "AgentConfig";
-      case Kind::kResult: return "CheckResult";
-      default: return "Check";
+      case Kind::kConfig:
+        return "AgentConfig";
+      case Kind::kResult:
+        return "CheckResult";
+      default:
+        return "Check";
     }
   }
 
@@ -540,42 +578,59 @@ class Decoder : public nlohmann::json_sax<Json> {
     if (frames_.empty()) return Target(Slot::kRoot);
     Frame& f = frames_.back();
     switch (f.kind) {
-      case Kind::kCheck: return CheckTarget(static_cast<model::Check*>(f.ptr), f.pending);
-      case Kind::kConfig: return ConfigTarget(static_cast<AgentConfig*>(f.ptr), f.pending);
-      case Kind::kResult: return ResultTarget(static_cast<CheckResult*>(f.ptr), f.pending);
-      case Kind::kStringList: return Target(Slot::kListString, f.ptr, f.where, "string");
-      case Kind::kCheckList: return Target(Slot::kListCheck, f.ptr, f.where, "Check");
-      case Kind::kParameters: return Target(Slot::kParamValue, f.ptr, f.where, "string");
+      case Kind::kCheck:
+        return CheckTarget(static_cast<model::Check*>(f.ptr), f.pending);
+      case Kind::kConfig:
+        return ConfigTarget(static_cast<AgentConfig*>(f.ptr), f.pending);
+      case Kind::kResult:
+        return ResultTarget(static_cast<CheckResult*>(f.ptr), f.pending);
+      case Kind::kStringList:
+        return Target(Slot::kListString, f.ptr, f.where, "string");
+      case Kind::kCheckList:
+        return Target(Slot::kListCheck, f.ptr, f.where, "Check");
+      case Kind::kParameters:
+        return Target(Slot::kParamValue, f.ptr, f.where, "string");
     }
     return Target(Slot::kSkip);
   }
 
   static Target CheckTarget(model::Check* c, Field field) {
     switch (field) {
-      case Field::kId: return Target(Slot::kUuid, &c->id, "Check.ID", "UUID");
-      case Field::kName: return Target(Slot::kText, &c->name, "Check.Name", "string");
+      case Field::kId:
+        return Target(Slot::kUuid, &c->id, "Check.ID", "UUID");
+      case Field::kName:
+        return Target(Slot::kText, &c->name, "Check.Name", "string");
       case Field::kType:
         return Target(Slot::kInt32, &c->type, "Check.Type", "CheckType", IntKind::kCheckType);
       case Field::kParameters:
         return Target(Slot::kParameters, &c->parameters, "Check.Parameters", "map[string]string");
-      case Field::kInterval: return Target(Slot::kInt32, &c->interval, "Check.Interval", "int32");
-      case Field::kRoles: return Target(Slot::kStringList, &c->roles, "Check.Roles", "[]string");
-      case Field::kTags: return Target(Slot::kStringList, &c->tags, "Check.Tags", "[]string");
-      case Field::kModified: return Target(Slot::kTime, &c->modified, "Check.Modified", "time");
-      default: return Target(Slot::kSkip);
+      case Field::kInterval:
+        return Target(Slot::kInt32, &c->interval, "Check.Interval", "int32");
+      case Field::kRoles:
+        return Target(Slot::kStringList, &c->roles, "Check.Roles", "[]string");
+      case Field::kTags:
+        return Target(Slot::kStringList, &c->tags, "Check.Tags", "[]string");
+      case Field::kModified:
+        return Target(Slot::kTime, &c->modified, "Check.Modified", "time");
+      default:
+        return Target(Slot::kSkip);
     }
   }
 
   static Target ConfigTarget(AgentConfig* c, Field field) {
     switch (field) {
-      case Field::kId: return Target(Slot::kUuid, &c->id, "AgentConfig.ID", "UUID");
-      case Field::kName: return Target(Slot::kText, &c->name, "AgentConfig.Name", "string");
+      case Field::kId:
+        return Target(Slot::kUuid, &c->id, "AgentConfig.ID", "UUID");
+      case Field::kName:
+        return Target(Slot::kText, &c->name, "AgentConfig.Name", "string");
       case Field::kCoordinators:
         return Target(Slot::kStringList, &c->coordinators, "AgentConfig.Coordinators", "[]string");
       case Field::kChecks:
         return Target(Slot::kCheckList, &c->checks, "AgentConfig.Checks", "[]Check");
-      case Field::kModified: return Target(Slot::kTime, &c->modified, "AgentConfig.Modified", "time");
-      default: return Target(Slot::kSkip);
+      case Field::kModified:
+        return Target(Slot::kTime, &c->modified, "AgentConfig.Modified", "time");
+      default:
+        return Target(Slot::kSkip);
     }
   }
 
@@ -585,12 +640,15 @@ class Decoder : public nlohmann::json_sax<Json> {
         return Target(Slot::kUuid, &r->subject_check.subject_id, "CheckResult.SubjectID", "UUID");
       case Field::kCheckId:
         return Target(Slot::kUuid, &r->subject_check.check_id, "CheckResult.CheckID", "UUID");
-      case Field::kId: return Target(Slot::kUuid, &r->id, "CheckResult.ID", "UUID");
-      case Field::kTime: return Target(Slot::kTime, &r->time, "CheckResult.Time", "time");
+      case Field::kId:
+        return Target(Slot::kUuid, &r->id, "CheckResult.ID", "UUID");
+      case Field::kTime:
+        return Target(Slot::kTime, &r->time, "CheckResult.Time", "time");
       case Field::kStatus:
         return Target(Slot::kInt32, &r->status, "CheckResult.Status", "CheckStatus",
-                IntKind::kCheckStatus);
-      default: return Target(Slot::kSkip);
+                      IntKind::kCheckStatus);
+      default:
+        return Target(Slot::kSkip);
     }
   }
 
@@ -605,6 +663,17 @@ class Decoder : public nlohmann::json_sax<Json> {
   std::string syntax_error_;
 };
 
+// Error texts quote pieces of the body (a whole token, a whole UUID text); a hostile
+// peer must not turn them into megabyte log lines.
+constexpr size_t kMaxErrorText = 1024;
+
+Status Bounded(Status s) {
+  if (s.message().size() <= kMaxErrorText) return s;
+  size_t cut = kMaxErrorText;
+  while (cut > 0 && (static_cast<unsigned char>(s.message()[cut]) & 0xC0) == 0x80) --cut;
+  return Status::Error(s.message().substr(0, cut) + "...");
+}
+
 template <typename Record>
 Status Decode(std::string_view body, Kind kind, Record* out) {
   Record fresh;
@@ -613,10 +682,10 @@ Status Decode(std::string_view body, Kind kind, Record* out) {
   try {
     parsed = Json::sax_parse(body.data(), body.data() + body.size(), &decoder);
   } catch (const std::exception& e) {
-    return Status::Error(e.what());
+    return Bounded(Status::Error(e.what()));
   }
   Status s = decoder.Result(parsed);
-  if (!s.ok()) return s;
+  if (!s.ok()) return Bounded(std::move(s));
   if (!decoder.root_null()) *out = std::move(fresh);
   return Status::OK();
 }
@@ -649,9 +718,7 @@ Status EncodeJson(const CheckResult& result, std::string* out) {
   });
 }
 
-Status EncodeJson(const Check& check, std::string* out) {
-  return Encode(check, out, AppendCheck);
-}
+Status EncodeJson(const Check& check, std::string* out) { return Encode(check, out, AppendCheck); }
 
 Status EncodeJson(const AgentConfig& config, std::string* out) {
   return Encode(config, out, [](const AgentConfig& c, std::string* text) {
@@ -682,8 +749,6 @@ Status DecodeJson(std::string_view body, CheckResult* out) {
   return Decode(body, Kind::kResult, out);
 }
 
-Status DecodeJson(std::string_view body, Check* out) {
-  return Decode(body, Kind::kCheck, out);
-}
+Status DecodeJson(std::string_view body, Check* out) { return Decode(body, Kind::kCheck, out); }
 
 }  // namespace taviro::model

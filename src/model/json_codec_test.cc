@@ -111,14 +111,16 @@ TEST(EncodeJsonTest, CheckAndConfig) {
   config.checks = {check};
   config.modified = At(kNov16, 0, 0, "UTC");
   ASSERT_TRUE(EncodeJson(config, &text).ok());
-  EXPECT_EQ(text, "{\"ID\":\"0d3b2a64-7f5e-4c1a-9a47-2f6e0c9b8d11\",\"Name\":\"host1\","
-                  "\"Coordinators\":[\"c1:13100\"],\"Checks\":[" +
-                      check_json + "],\"Modified\":\"2016-11-16T09:30:00Z\"}");
+  EXPECT_EQ(text,
+            "{\"ID\":\"0d3b2a64-7f5e-4c1a-9a47-2f6e0c9b8d11\",\"Name\":\"host1\","
+            "\"Coordinators\":[\"c1:13100\"],\"Checks\":[" +
+                check_json + "],\"Modified\":\"2016-11-16T09:30:00Z\"}");
 
   AgentConfig empty;
   ASSERT_TRUE(EncodeJson(empty, &text).ok());
-  EXPECT_EQ(text, "{\"ID\":\"00000000-0000-0000-0000-000000000000\",\"Name\":\"\","
-                  "\"Coordinators\":[],\"Checks\":[],\"Modified\":\"0001-01-01T00:00:00Z\"}");
+  EXPECT_EQ(text,
+            "{\"ID\":\"00000000-0000-0000-0000-000000000000\",\"Name\":\"\","
+            "\"Coordinators\":[],\"Checks\":[],\"Modified\":\"0001-01-01T00:00:00Z\"}");
 }
 
 TEST(EncodeJsonTest, StringEscapes) {
@@ -134,10 +136,12 @@ TEST(EncodeJsonTest, StringEscapes) {
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
       {"\xC2\xB5 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xC2\xB5 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       // Bytes that are not UTF-8 become U+FFFD, one per byte.
-      {"a\xFF" "b", "\"a\\ufffdb\""},
-      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},          // overlong
+      {"a\xFF"
+       "b",
+       "\"a\\ufffdb\""},
+      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},             // overlong
       {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
-      {"\xE2\x82", "\"\\ufffd\\ufffd\""},          // cut short
+      {"\xE2\x82", "\"\\ufffd\\ufffd\""},             // cut short
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.want);
@@ -229,12 +233,19 @@ TEST(DecodeJsonTest, CheckAcceptedBodies) {
        [&](Check* c) { c->id = U("6ba7b810-9dad-11d1-80b4-00c04fd430c8"); }},
       {"{\"id\":" + id + ",\"ID\":" + other + "}",
        [&](Check* c) { c->id = U("6ba7b810-9dad-11d1-80b4-00c04fd430c8"); }},
-      {"{\"Roles\":[\"a\"],\"roles\":[\"b\",\"c\"]}", [](Check* c) { c->roles = {"b", "c"}; }},
+      {"{\"Roles\":[\"a\"],\"roles\":[\"b\",\"c\"]}",
+       [](Check* c) {
+         c->roles = {"b", "c"};
+       }},
       {"{\"Parameters\":{\"a\":\"1\",\"a\":\"2\",\"B\":\"3\"}}",
-       [](Check* c) { c->parameters = {{"a", "2"}, {"B", "3"}}; }},
+       [](Check* c) {
+         c->parameters = {{"a", "2"}, {"B", "3"}};
+       }},
       // Keys of Parameters are case-sensitive.
       {"{\"Parameters\":{\"Port\":\"1\",\"port\":\"2\"}}",
-       [](Check* c) { c->parameters = {{"Port", "1"}, {"port", "2"}}; }},
+       [](Check* c) {
+         c->parameters = {{"Port", "1"}, {"port", "2"}};
+       }},
       // null empties lists and the map and leaves texts and numbers as they are.
       {"{\"Roles\":[\"a\"],\"Roles\":null,\"Parameters\":{\"a\":\"1\"},\"Parameters\":null}",
        [](Check*) {}},
@@ -244,16 +255,21 @@ TEST(DecodeJsonTest, CheckAcceptedBodies) {
          c->interval = 5;
          c->type = CheckType::kHttp;
        }},
-      {"{\"Roles\":[\"a\",null,\"b\"]}", [](Check* c) { c->roles = {"a", "", "b"}; }},
-      {"{\"Parameters\":{\"a\":null}}", [](Check* c) { c->parameters = {{"a", ""}}; }},
+      {"{\"Roles\":[\"a\",null,\"b\"]}",
+       [](Check* c) {
+         c->roles = {"a", "", "b"};
+       }},
+      {"{\"Parameters\":{\"a\":null}}",
+       [](Check* c) {
+         c->parameters = {{"a", ""}};
+       }},
       // Integers at the ends of the 32-bit range; any number of Type is kept.
       {"{\"Interval\":2147483647,\"Type\":-2147483648}",
        [](Check* c) {
          c->interval = 2147483647;
          c->type = static_cast<CheckType>(-2147483648LL);
        }},
-      {"{\"Interval\":-0,\"Type\":-1}",
-       [](Check* c) { c->type = static_cast<CheckType>(-1); }},
+      {"{\"Interval\":-0,\"Type\":-1}", [](Check* c) { c->type = static_cast<CheckType>(-1); }},
       {" \n{ } \t", [](Check*) {}},
   };
   for (const Row& row : rows) {
@@ -274,22 +290,29 @@ TEST(DecodeJsonTest, CheckRefusedBodiesLeaveTheTargetAlone) {
     bool part = false;
   };
   const Row rows[] = {
-      {"{\"Interval\":60.0}", "json: cannot unmarshal number 60.0 into field Check.Interval of type int32"},
-      {"{\"Interval\":6e1}", "json: cannot unmarshal number 6e1 into field Check.Interval of type int32"},
-      {"{\"Interval\":\"60\"}", "json: cannot unmarshal string into field Check.Interval of type int32"},
+      {"{\"Interval\":60.0}",
+       "json: cannot unmarshal number 60.0 into field Check.Interval of type int32"},
+      {"{\"Interval\":6e1}",
+       "json: cannot unmarshal number 6e1 into field Check.Interval of type int32"},
+      {"{\"Interval\":\"60\"}",
+       "json: cannot unmarshal string into field Check.Interval of type int32"},
       {"{\"Interval\":2147483648}",
        "json: cannot unmarshal number 2147483648 into field Check.Interval of type int32"},
       {"{\"Interval\":-2147483649}",
        "json: cannot unmarshal number -2147483649 into field Check.Interval of type int32"},
       {"{\"Interval\":18446744073709551616}",
-       "json: cannot unmarshal number 18446744073709551616 into field Check.Interval of type int32"},
-      {"{\"Type\":true}", "json: cannot unmarshal bool true into field Check.Type of type CheckType"},
-      {"{\"Type\":3.0}", "json: cannot unmarshal number 3.0 into field Check.Type of type CheckType"},
+       "json: cannot unmarshal number 18446744073709551616 into field Check.Interval of type "
+       "int32"},
+      {"{\"Type\":true}",
+       "json: cannot unmarshal bool true into field Check.Type of type CheckType"},
+      {"{\"Type\":3.0}",
+       "json: cannot unmarshal number 3.0 into field Check.Type of type CheckType"},
       {"{\"Parameters\":{\"port\":22}}",
        "json: cannot unmarshal number 22 into field Check.Parameters of type string"},
       {"{\"Parameters\":[]}",
        "json: cannot unmarshal array into field Check.Parameters of type map[string]string"},
-      {"{\"Roles\":\"web\"}", "json: cannot unmarshal string into field Check.Roles of type []string"},
+      {"{\"Roles\":\"web\"}",
+       "json: cannot unmarshal string into field Check.Roles of type []string"},
       {"{\"Roles\":[1]}", "json: cannot unmarshal number 1 into field Check.Roles of type string"},
       {"{\"Name\":[]}", "json: cannot unmarshal array into field Check.Name of type string"},
       {"{\"Name\":5}", "json: cannot unmarshal number 5 into field Check.Name of type string"},
@@ -363,9 +386,9 @@ TEST(DecodeJsonTest, ConfigChecksList) {
   }
 
   AgentConfig config;
-  ASSERT_TRUE(DecodeJson("{\"checks\":[{\"Name\":\"a\",\"Interval\":5},null,{\"name\":\"c\"}]}",
-                         &config)
-                  .ok());
+  ASSERT_TRUE(
+      DecodeJson("{\"checks\":[{\"Name\":\"a\",\"Interval\":5},null,{\"name\":\"c\"}]}", &config)
+          .ok());
   ASSERT_EQ(config.checks.size(), 3u);
   EXPECT_EQ(config.checks[0].name, "a");
   EXPECT_EQ(config.checks[0].interval, 5);
@@ -374,17 +397,21 @@ TEST(DecodeJsonTest, ConfigChecksList) {
   EXPECT_EQ(config.checks[2].interval, 0);
 
   util::Status s = DecodeJson("{\"Checks\":{}}", &config);
-  EXPECT_EQ(s.message(), "json: cannot unmarshal object into field AgentConfig.Checks of type []Check");
+  EXPECT_EQ(s.message(),
+            "json: cannot unmarshal object into field AgentConfig.Checks of type []Check");
   s = DecodeJson("{\"Checks\":[\"x\"]}", &config);
-  EXPECT_EQ(s.message(), "json: cannot unmarshal string into field AgentConfig.Checks of type Check");
+  EXPECT_EQ(s.message(),
+            "json: cannot unmarshal string into field AgentConfig.Checks of type Check");
   s = DecodeJson("{\"Checks\":[{\"Interval\":1.5}]}", &config);
-  EXPECT_EQ(s.message(), "json: cannot unmarshal number 1.5 into field Check.Interval of type int32");
+  EXPECT_EQ(s.message(),
+            "json: cannot unmarshal number 1.5 into field Check.Interval of type int32");
 }
 
 TEST(DecodeJsonTest, FullConfig) {
   const std::string body = std::string("{\"ID\":\"") + kSubject +
                            "\",\"Name\":\"host1\",\"Coordinators\":[\"c1:13100\",\"c2\"],"
-                           "\"Checks\":[{\"ID\":\"" + kCheck +
+                           "\"Checks\":[{\"ID\":\"" +
+                           kCheck +
                            "\",\"Name\":\"ssh\",\"Type\":3,\"Parameters\":{\"port\":\"22\"},"
                            "\"Interval\":60,\"Roles\":[\"web\"],\"Tags\":null,"
                            "\"Modified\":\"2016-11-16T09:30:00Z\"}],"
@@ -397,8 +424,6 @@ TEST(DecodeJsonTest, FullConfig) {
   EXPECT_EQ(config.coordinators, (std::vector<std::string>{"c1:13100", "c2"}));
   ASSERT_EQ(config.checks.size(), 1u);
   EXPECT_EQ(config.checks[0], FullCheck());
-  EXPECT_TRUE(config.modified.SameInstant(At(kNov16 + 3600, 0, 0, "UTC")) ||
-              config.modified.unix_seconds == kNov16);
   EXPECT_EQ(config.modified.unix_seconds, kNov16);
   EXPECT_EQ(config.modified.utc_offset, 3600);
 }
@@ -445,12 +470,26 @@ TEST(DecodeJsonTest, DeepNestingIsRefusedWithoutCrashing) {
   }
 
   // Nesting below the limit inside an unknown member is simply skipped.
-  const std::string moderate = "{\"x\":" + std::string(500, '[') + std::string(500, ']') +
-                               ",\"Name\":\"n\"}";
+  const std::string moderate =
+      "{\"x\":" + std::string(500, '[') + std::string(500, ']') + ",\"Name\":\"n\"}";
   AgentConfig config;
   util::Status s = DecodeJson(moderate, &config);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(config.name, "n");
+}
+
+TEST(DecodeJsonTest, ErrorTextsOfHugeValuesAreBounded) {
+  const std::string bodies[] = {
+      "{\"ID\":\"6ba7b810-9dad-11d1-80b4-" + std::string(1 << 20, 'a') + "\"}",  // far too long
+      "{\"Name\":\"" + std::string(1 << 20, 'a') + "\xff\"}",  // a bad byte after a long text
+  };
+  for (const std::string& body : bodies) {
+    Check check;
+    util::Status s = DecodeJson(body, &check);
+    ASSERT_FALSE(s.ok());
+    EXPECT_LE(s.message().size(), 1024u + 3u);
+    EXPECT_EQ(s.message().substr(s.message().size() - 3), "...");
+  }
 }
 
 TEST(DecodeJsonTest, LargeBodies) {

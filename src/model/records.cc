@@ -6,14 +6,22 @@ namespace taviro::model {
 
 std::string String(CheckType type) {
   switch (type) {
-    case CheckType::kExec: return "Exec";
-    case CheckType::kHttp: return "HTTP";
-    case CheckType::kPort: return "Port";
-    case CheckType::kAgentDown: return "AgentDown";
-    case CheckType::kMemory: return "Memory";
-    case CheckType::kCpu: return "CPU";
-    case CheckType::kDisk: return "Disk";
-    case CheckType::kNone: break;
+    case CheckType::kExec:
+      return "Exec";
+    case CheckType::kHttp:
+      return "HTTP";
+    case CheckType::kPort:
+      return "Port";
+    case CheckType::kAgentDown:
+      return "AgentDown";
+    case CheckType::kMemory:
+      return "Memory";
+    case CheckType::kCpu:
+      return "CPU";
+    case CheckType::kDisk:
+      return "Disk";
+    case CheckType::kNone:
+      break;
   }
   // Any number off the table, 0 included, is no kind.
   return "None";
@@ -21,11 +29,16 @@ std::string String(CheckType type) {
 
 std::string String(CheckStatus status) {
   switch (status) {
-    case CheckStatus::kOk: return "OK";
-    case CheckStatus::kWarning: return "Warning";
-    case CheckStatus::kCritical: return "Critical";
-    case CheckStatus::kFailed: return "Failed";
-    case CheckStatus::kNone: break;
+    case CheckStatus::kOk:
+      return "OK";
+    case CheckStatus::kWarning:
+      return "Warning";
+    case CheckStatus::kCritical:
+      return "Critical";
+    case CheckStatus::kFailed:
+      return "Failed";
+    case CheckStatus::kNone:
+      break;
   }
   return "None";
 }

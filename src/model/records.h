@@ -85,8 +85,8 @@ CheckResult NewCheckResult(const Uuid& subject_id, const Uuid& check_id, const T
 // Display forms ("%v") of log lines.
 std::string Display(const Check& check);
 std::string Display(const AgentConfig& config);
-std::string Display(const CheckResult& result);                  // its String()
+std::string Display(const CheckResult& result);                 // its String()
 std::string DisplayList(const std::vector<std::string>& list);  // "[a b]"
-std::string DisplayMap(const Parameters& map);                   // "map[k:v k2:v2]"
+std::string DisplayMap(const Parameters& map);                  // "map[k:v k2:v2]"
 
 }  // namespace taviro::model

@@ -18,15 +18,14 @@ TEST(RecordsTest, EnumerationNames) {
     int32_t value;
     const char* name;
   };
-  const TypeRow types[] = {{1, "Exec"}, {2, "HTTP"},   {3, "Port"}, {4, "AgentDown"},
-                           {5, "Memory"}, {6, "CPU"},  {7, "Disk"}, {0, "None"},
-                           {8, "None"},  {-1, "None"}};
+  const TypeRow types[] = {{1, "Exec"}, {2, "HTTP"}, {3, "Port"}, {4, "AgentDown"}, {5, "Memory"},
+                           {6, "CPU"},  {7, "Disk"}, {0, "None"}, {8, "None"},      {-1, "None"}};
   for (const TypeRow& row : types) {
     SCOPED_TRACE(row.value);
     EXPECT_EQ(String(static_cast<CheckType>(row.value)), row.name);
   }
-  const TypeRow statuses[] = {{1, "OK"},     {2, "Warning"}, {3, "Critical"},
-                              {-1, "Failed"}, {0, "None"},   {4, "None"}};
+  const TypeRow statuses[] = {{1, "OK"},      {2, "Warning"}, {3, "Critical"},
+                              {-1, "Failed"}, {0, "None"},    {4, "None"}};
   for (const TypeRow& row : statuses) {
     SCOPED_TRACE(row.value);
     EXPECT_EQ(String(static_cast<CheckStatus>(row.value)), row.name);

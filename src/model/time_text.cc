@@ -1,11 +1,10 @@
 #include "model/time_text.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace taviro::model {
 namespace {
@@ -38,8 +37,8 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 
 struct Civil {
   int64_t year;
-  int month;    // 1..12
-  int day;      // 1..31
+  int month;  // 1..12
+  int day;    // 1..31
   int hour;
   int minute;
   int second;
@@ -245,8 +244,7 @@ bool CivilToSeconds(const Scanner& s, int64_t year, int month, int day, int hour
     *status = s.OutOfRange("second");
     return false;
   }
-  *seconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
-             second;
+  *seconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   return true;
 }
 
@@ -428,8 +426,7 @@ std::string FormatHttpDate(const Time& t) {
   out += kDayNames[c.weekday];
   fmt::format_to(std::back_inserter(out), ", {:02d} {} ", c.day, kMonthNames[c.month - 1]);
   AppendYear(&out, c.year);
-  fmt::format_to(std::back_inserter(out), " {:02d}:{:02d}:{:02d} GMT", c.hour, c.minute,
-                 c.second);
+  fmt::format_to(std::back_inserter(out), " {:02d}:{:02d}:{:02d} GMT", c.hour, c.minute, c.second);
   return out;
 }
 

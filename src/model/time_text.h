@@ -14,10 +14,10 @@ namespace taviro::model {
 struct Time {
   // Seconds since 1970-01-01 00:00:00 UTC; the zero time is kZeroUnixSeconds.
   int64_t unix_seconds = kZeroUnixSeconds;
-  int32_t nanos = 0;           // 0..999999999
-  int32_t utc_offset = 0;      // seconds east of UTC
-  std::string zone = "UTC";    // abbreviation for display ("UTC", "CET", or "+0100" style);
-                               // when empty, the display shows the "+0100" form
+  int32_t nanos = 0;         // 0..999999999
+  int32_t utc_offset = 0;    // seconds east of UTC
+  std::string zone = "UTC";  // abbreviation for display ("UTC", "CET", or "+0100" style);
+                             // when empty, the display shows the "+0100" form
 
   static constexpr int64_t kZeroUnixSeconds = -62135596800;
 

@@ -79,9 +79,9 @@ TEST_F(TimeTextTest, FormatRfc3339Table) {
 
 TEST_F(TimeTextTest, FormatRfc3339FailsOutsideYearsZeroTo9999) {
   const Time rows[] = {
-      At(253402300800, 0, 0, "UTC"),          // 10000-01-01T00:00:00Z
-      At(253402300799, 0, 3600, "+0100"),     // 10000-01-01T00:59:59+01:00
-      At(-62167219201, 0, 0, "UTC"),          // year -1
+      At(253402300800, 0, 0, "UTC"),       // 10000-01-01T00:00:00Z
+      At(253402300799, 0, 3600, "+0100"),  // 10000-01-01T00:59:59+01:00
+      At(-62167219201, 0, 0, "UTC"),       // year -1
   };
   for (const Time& t : rows) {
     SCOPED_TRACE(t.unix_seconds);
@@ -154,7 +154,8 @@ TEST_F(TimeTextTest, ParseRfc3339RefusesOtherForms) {
       {"2016-11-16T09:30:00+0100",
        "parsing time \"2016-11-16T09:30:00+0100\" as \"2006-01-02T15:04:05Z07:00\": cannot "
        "parse \"+0100\" as \"Z07:00\""},
-      {"2016-11-16T09:30:00Zjunk", "parsing time \"2016-11-16T09:30:00Zjunk\": extra text: \"junk\""},
+      {"2016-11-16T09:30:00Zjunk",
+       "parsing time \"2016-11-16T09:30:00Zjunk\": extra text: \"junk\""},
       {"2016-13-16T09:30:00Z", "parsing time \"2016-13-16T09:30:00Z\": month out of range"},
       {"2015-02-29T09:30:00Z", "parsing time \"2015-02-29T09:30:00Z\": day out of range"},
       {"2016-11-16T24:00:00Z", "parsing time \"2016-11-16T24:00:00Z\": hour out of range"},
@@ -174,9 +175,9 @@ TEST_F(TimeTextTest, ParseRfc3339RefusesOtherForms) {
   }
   // Further forms that are refused; their texts follow the same pattern.
   const char* others[] = {
-      "2016-11-16t09:30:00Z", "2016-11-16T09:30:00z", "16-11-16T09:30:00Z",
-      "2016-1-16T09:30:00Z",  "2016-11-16T9:30:00Z",  "2016-11-16T09:30:00.Z",
-      "2016-11-16T09:30:00,5Z", " 2016-11-16T09:30:00Z", "2016-11-16T09:30:00Z ",
+      "2016-11-16t09:30:00Z",   "2016-11-16T09:30:00z",     "16-11-16T09:30:00Z",
+      "2016-1-16T09:30:00Z",    "2016-11-16T9:30:00Z",      "2016-11-16T09:30:00.Z",
+      "2016-11-16T09:30:00,5Z", " 2016-11-16T09:30:00Z",    "2016-11-16T09:30:00Z ",
       "2016-11-16T09:30:00+01", "2016-11-16T09:30:00+01:0", "+2016-11-16T09:30:00Z",
   };
   for (const char* text : others) {
@@ -274,18 +275,21 @@ TEST_F(TimeTextTest, HttpDateParseRefusesOtherForms) {
       {"Sun, 06 Nov 1994 08:49:37 +0000",
        "parsing time \"Sun, 06 Nov 1994 08:49:37 +0000\" as \"Mon, 02 Jan 2006 15:04:05 GMT\": "
        "cannot parse \" +0000\" as \" GMT\""},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", ""},   // RFC 850
-      {"Sun Nov  6 08:49:37 1994", ""},         // asctime
-      {"Sun,  06 Nov 1994 08:49:37 GMT", ""},   // extra blank
+      {"Sunday, 06-Nov-94 08:49:37 GMT", ""},  // RFC 850
+      {"Sun Nov  6 08:49:37 1994", ""},        // asctime
+      {"Sun,  06 Nov 1994 08:49:37 GMT", ""},  // extra blank
       {"Sun, 6 Nov 1994 08:49:37 GMT", ""},
       {"Sun, 06 nov 1994 08:49:37 GMT", ""},
       {"sun, 06 Nov 1994 08:49:37 GMT", ""},
       {"Sun, 06 Nov 94 08:49:37 GMT", ""},
       {"Sun, 06 Nov 1994 08:49:37 UTC", ""},
       {"Sun, 06 Nov 1994 08:49:37 gmt", ""},
-      {"Sun, 06 Nov 1994 08:49:37 GMT ", "parsing time \"Sun, 06 Nov 1994 08:49:37 GMT \": extra text: \" \""},
-      {"Sun, 31 Nov 1994 08:49:37 GMT", "parsing time \"Sun, 31 Nov 1994 08:49:37 GMT\": day out of range"},
-      {"Sun, 06 Nov 1994 25:49:37 GMT", "parsing time \"Sun, 06 Nov 1994 25:49:37 GMT\": hour out of range"},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ",
+       "parsing time \"Sun, 06 Nov 1994 08:49:37 GMT \": extra text: \" \""},
+      {"Sun, 31 Nov 1994 08:49:37 GMT",
+       "parsing time \"Sun, 31 Nov 1994 08:49:37 GMT\": day out of range"},
+      {"Sun, 06 Nov 1994 25:49:37 GMT",
+       "parsing time \"Sun, 06 Nov 1994 25:49:37 GMT\": hour out of range"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

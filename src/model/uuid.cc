@@ -1,12 +1,11 @@
 #include "model/uuid.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-
-#include <fmt/format.h>
 
 namespace taviro::model {
 namespace {

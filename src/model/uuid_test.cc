@@ -119,7 +119,8 @@ TEST(TimeUuidTest, FreshIdentifiersAreMaskedOrderedAndDistinct) {
 }
 
 TEST(TimeUuidTest, LaterClockSortsLaterAsBytesAndText) {
-  const Uuid earlier = TimeUuidFrom(1479288600123456789LL, {0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  const Uuid earlier =
+      TimeUuidFrom(1479288600123456789LL, {0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
   const Uuid later = TimeUuidFrom(1479288600123456790LL, {});
   EXPECT_LT(earlier, later);
   EXPECT_LT(earlier.String(), later.String());

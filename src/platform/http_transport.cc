@@ -400,7 +400,9 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
   // request on this handle carries over.
   std::string method(request.method);
   std::string url(request.url);
-  HttpHeaders headers = request.headers;
+  // The caller's headers on the first request, only a Referer on follow-ups.
+  const HttpHeaders* headers = &request.headers;
+  HttpHeaders follow_headers;
   std::string_view body = request.body;
   HopState hop;
   hop.max_kept = options_.max_kept_body_bytes;
@@ -422,16 +424,16 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
     }
 
     Slist list;
-    for (const auto& [name, value] : headers) {
+    for (const auto& [name, value] : *headers) {
       result = AppendHeader(&list, value.empty() ? name + ";" : name + ": " + value);
       if (!result.ok()) break;
     }
     if (!result.ok()) break;
     // curl adds headers that a plain request of ours does not carry: remove them.
     const bool has_body = method != "GET" && method != "HEAD";
-    if (!HasHeader(headers, "Accept")) result = AppendHeader(&list, "Accept:");
-    if (result.ok() && !HasHeader(headers, "Expect")) result = AppendHeader(&list, "Expect:");
-    if (result.ok() && has_body && !HasHeader(headers, "Content-Type")) {
+    if (!HasHeader(*headers, "Accept")) result = AppendHeader(&list, "Accept:");
+    if (result.ok() && !HasHeader(*headers, "Expect")) result = AppendHeader(&list, "Expect:");
+    if (result.ok() && has_body && !HasHeader(*headers, "Content-Type")) {
       result = AppendHeader(&list, "Content-Type:");
     }
     if (!result.ok()) break;
@@ -456,7 +458,7 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING,
-                     HasHeader(headers, "Accept-Encoding") ? nullptr : "gzip");
+                     HasHeader(*headers, "Accept-Encoding") ? nullptr : "gzip");
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
@@ -543,8 +545,9 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
     std::string referer = parsed.Get(CURLUPART_URL);
     bool downgrade = EqualFold(parsed.Get(CURLUPART_SCHEME), "https") &&
                      !EqualFold(next.Get(CURLUPART_SCHEME), "https");
-    headers.clear();
-    if (!downgrade && !referer.empty()) headers.emplace_back("Referer", std::move(referer));
+    follow_headers.clear();
+    if (!downgrade && !referer.empty()) follow_headers.emplace_back("Referer", std::move(referer));
+    headers = &follow_headers;
     if (method != "HEAD") method = "GET";
     body = std::string_view();
     url = std::move(next_url);

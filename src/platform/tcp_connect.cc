@@ -81,14 +81,15 @@ util::Status TcpConnect(std::string_view address, std::chrono::milliseconds time
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return DialError(address, "missing port in address");
   std::string_view host = address.substr(0, colon);
-  std::string port(address.substr(colon + 1));
+  // An empty port is port 0, which is refused.
+  const std::string_view port_text = address.substr(colon + 1);
+  const std::string port(port_text.empty() ? std::string_view("0") : port_text);
   if (!host.empty() && host.front() == '[') {
     if (host.back() != ']') return DialError(address, "missing ']' in address");
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
     return DialError(address, "too many colons in address");
   }
-  if (port.empty()) port = "0";
   if (port.find_first_not_of("0123456789") == std::string::npos &&
       (port.size() > 5 || std::stoul(port) > 65535)) {
     return DialError(address, "invalid port");

@@ -53,6 +53,16 @@ class Request:
         return json.loads(self.body)
 
 
+class QuietServer(ThreadingHTTPServer):
+    """Drops the traceback of a peer that went away mid-request: agents are killed."""
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        import sys
+        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            super().handle_error(request, client_address)
+
+
 class FakeCoordinator:
     """Serves a scripted configuration and records every request.
 
@@ -116,7 +126,7 @@ class FakeCoordinator:
                 self._record(body)
                 self._reply(fake.post_status, fake.post_body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server = QuietServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.address = "127.0.0.1:%d" % self.port
@@ -188,7 +198,7 @@ class Agent:
     def wait_line(self, text, timeout=5.0):
         return wait_until(lambda: self.has(text), timeout)
 
-    def signal(self, sig=signal.SIGTERM):
+    def send_signal(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
 
@@ -203,7 +213,7 @@ class Agent:
         return code
 
     def stop(self, sig=signal.SIGTERM, timeout=10.0):
-        self.signal(sig)
+        self.send_signal(sig)
         return self.wait(timeout)
 
     def kill(self):

@@ -85,7 +85,7 @@ class StartAndStop(AgentCase):
         fake.config_delay = 1.5
         agent = self.start(fake)
         self.assertTrue(wait_until(lambda: fake.of("GET")))
-        agent.signal(signal.SIGTERM)
+        agent.send_signal(signal.SIGTERM)
         self.assertTrue(agent.wait_line("Stopping configuration loop."))
         self.assertFalse(agent.has("Stopping checks."))
         self.assertEqual(agent.wait(), 0)

@@ -252,10 +252,24 @@ model::Uuid DeriveCheckId(std::string_view name) {
   };
   mix("taviro-check:");
   mix(name);
+  // FNV leaves similar names with similar hashes; the finalizer spreads every input bit
+  // over both halves so that IDs of related checks do not look alike.
+  auto fmix64 = [](uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+  };
+  uint64_t high = static_cast<uint64_t>(hash >> 64);
+  uint64_t low = static_cast<uint64_t>(hash);
+  high = fmix64(high ^ fmix64(low));
+  low = fmix64(low ^ high);
   model::Uuid id;
-  for (int i = 15; i >= 0; --i) {
-    id.bytes[i] = static_cast<uint8_t>(hash & 0xFF);
-    hash >>= 8;
+  for (int i = 0; i < 8; ++i) {
+    id.bytes[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
+    id.bytes[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
   }
   id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x80);  // version 8
   id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3F) | 0x80);  // variant 10

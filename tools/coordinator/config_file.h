@@ -46,8 +46,9 @@ util::Status ParseConfig(std::string_view text, CoordinatorConfig* out);
 util::Status LoadConfig(const std::string& path, CoordinatorConfig* out);
 
 // The stable ID of a check that the file gives no "id": the 128-bit FNV-1a hash of
-// "taviro-check:" followed by the check's name, with the UUID version nibble set to 8
-// and the variant bits to 10. The same name always gives the same ID.
+// "taviro-check:" followed by the check's name, its two 64-bit halves mixed with the
+// MurmurHash3 finalizer, with the UUID version nibble set to 8 and the variant bits to
+// 10. The same name always gives the same ID, on every host and in every run.
 model::Uuid DeriveCheckId(std::string_view name);
 
 // A roles text ("web, db,,web") as a list: blanks around each role trimmed, empty ones

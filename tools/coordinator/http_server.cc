@@ -27,14 +27,16 @@ const char* DefaultReason(int status) {
 
 }  // namespace
 
-std::string LogSafe(std::string_view text) {
+std::string LogSafe(std::string_view text, bool target) {
   constexpr size_t kMax = 200;
   std::string out;
   for (unsigned char c : text.substr(0, kMax)) {
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
+    bool plain = target ? c >= 0x20 && c < 0x7F && c != '"' && c != '\\'
+                        : c >= 0x20 && c != 0x7F;
+    if (plain) {
       out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
     }
   }
   if (text.size() > kMax) out += "...";
@@ -111,17 +113,18 @@ HttpServer::HttpServer() {
     std::string error = std::move(t_request_error);
     t_request_error.clear();
     std::string target = req.target.empty() ? req.path : req.target;
-    std::string line = fmt::format("{} \"{} {}\" {} {}", LogSafe(req.remote_addr),
-                                   LogSafe(req.method), LogSafe(target), res.status,
+    std::string line = fmt::format("{} \"{} {}\" {} {}", LogSafe(req.remote_addr, true),
+                                   LogSafe(req.method, true), LogSafe(target, true), res.status,
                                    res.body.size());
     if (res.status >= 500) {
       util::Log(line);
-      util::Logf("Error: {} {}: {}", LogSafe(req.method), LogSafe(target), LogSafe(error));
+      util::Logf("Error: {} {}: {}", LogSafe(req.method, true), LogSafe(target, true),
+                 LogSafe(error, false));
       return;
     }
     if (res.status >= 400) {
       if (error.empty()) error = DefaultReason(res.status);
-      if (!error.empty()) line += fmt::format(" ({})", LogSafe(error));
+      if (!error.empty()) line += fmt::format(" ({})", LogSafe(error, false));
     }
     util::Log(line);
   });

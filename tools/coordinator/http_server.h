@@ -13,9 +13,10 @@ namespace taviro::coordinator_server {
 
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
 
-// A request's target for a log line: control characters and bytes outside ASCII shown
-// as \xNN, long targets cut at 200 characters.
-std::string LogSafe(std::string_view text);
+// Text from a request for a log line, cut at 200 bytes, so that it cannot forge lines:
+// control characters are shown as \xNN; with `target` also bytes outside printable
+// ASCII, '"' and '\\' (the target stands in quotes).
+std::string LogSafe(std::string_view text, bool target);
 
 // The HTTP side of the Coordinator: routes the three exchanges, "/" and "/api/status"
 // to a CoordinatorService, bounds bodies (413 above kMaxBodyBytes) and slow clients

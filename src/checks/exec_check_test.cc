@@ -1,0 +1,79 @@
+#include "checks/exec_check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "util/logging.h"
+
+namespace taviro::checks {
+namespace {
+
+using model::CheckStatus;
+using namespace std::chrono_literals;
+
+TEST(ExecuteCheckTest, GradesTheExitCode) {
+  struct Row {
+    std::string command;
+    CheckStatus want;
+  };
+  const Row rows[] = {
+      {"/bin/sh -c 'exit 0'", CheckStatus::kOk},
+      {"/bin/sh -c \"exit 1\"", CheckStatus::kWarning},
+      {"/bin/sh -c 'exit 2'", CheckStatus::kCritical},
+      {"/bin/sh -c 'exit 255'", CheckStatus::kCritical},
+      {"/bin/sh -c 'kill -9 $$'", CheckStatus::kCritical},
+      {"no-such-program-taviro", CheckStatus::kCritical},
+      {"\"\"", CheckStatus::kCritical},  // one empty argument: nothing to start
+      {"test -d /", CheckStatus::kOk},
+      {"test -d /no/such/dir", CheckStatus::kWarning},
+      {"/bin/sh -c 'head -c 4194304 /dev/zero'", CheckStatus::kOk},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    util::LogCapture log;
+    log.set_echo(false);
+    Outcome got = ExecuteCheck({{"command", row.command}, {"other", "ignored"}});
+    EXPECT_TRUE(got.error.ok());
+    EXPECT_EQ(got.status, row.want);
+  }
+}
+
+TEST(ExecuteCheckTest, NoShellTakesPart) {
+  util::LogCapture log;
+  log.set_echo(false);
+  // Without a shell "$HOME", ";" and ">" are plain arguments of test.
+  Outcome got = ExecuteCheck({{"command", "test $HOME = '$HOME' ; > /tmp/x"}});
+  EXPECT_EQ(got.status, CheckStatus::kCritical);  // test: too many arguments, status 2
+  EXPECT_EQ(log.Messages().at(0), "Executing test with 6 args: [$HOME = $HOME ; > /tmp/x]");
+}
+
+TEST(ExecuteCheckTest, EmptyCommandStartsNothing) {
+  const model::Parameters rows[] = {
+      {}, {{"command", ""}}, {{"command", "    "}}, {{"command", "\""}}, {{"command", "\\"}},
+      {{"Command", "/bin/true"}},  // keys are case-sensitive
+  };
+  for (const model::Parameters& params : rows) {
+    SCOPED_TRACE(model::DisplayMap(params));
+    util::LogCapture log;
+    log.set_echo(false);
+    Outcome got = ExecuteCheck(params);
+    EXPECT_TRUE(got.error.ok());
+    EXPECT_EQ(got.status, CheckStatus::kCritical);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"Command is empty"});
+  }
+}
+
+TEST(ExecuteCheckTest, TimeLimitGradesCritical) {
+  util::LogCapture log;
+  log.set_echo(false);
+  Outcome got = ExecuteCheck({{"command", "sleep 30"}}, 100ms);
+  EXPECT_TRUE(got.error.ok());
+  EXPECT_EQ(got.status, CheckStatus::kCritical);
+  EXPECT_TRUE(log.Has("Command sleep timed out after 100ms, killed"));
+}
+
+}  // namespace
+}  // namespace taviro::checks

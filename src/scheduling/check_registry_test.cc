@@ -1,0 +1,172 @@
+#include "scheduling/check_registry.h"
+
+#include <gtest/gtest.h>
+
+#include "scheduling/test_support.h"
+#include "util/logging.h"
+
+namespace taviro::scheduling {
+namespace {
+
+using namespace testing;
+
+model::AgentConfig Config(std::vector<model::Check> checks, uint8_t subject = 50,
+                          std::vector<std::string> coordinators = {"http://a"}) {
+  model::AgentConfig config;
+  config.id = IdOf(subject);
+  config.name = "subject";
+  config.coordinators = std::move(coordinators);
+  config.checks = std::move(checks);
+  return config;
+}
+
+// A registry with a recording runner and sender, on timers of its own.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = std::make_unique<CheckRegistry>(runner_->AsRunner(runner_), poster_, Options());
+  }
+
+  virtual CheckRegistry::Options Options() {
+    CheckRegistry::Options options;
+    options.timers = &timers_;
+    return options;
+  }
+
+  void TearDown() override {
+    runner_->gate.Open();
+    registry_->StopAllChecks();
+    EXPECT_TRUE(registry_->WaitUntilWorkersEnded(Deadline()));
+    EXPECT_TRUE(poster_.WaitUntilIdle(Deadline()));
+  }
+
+  int Adding() { return log_.CountContaining("Adding check "); }
+  int Stopped() { return log_.CountContaining(" stopped."); }
+
+  util::LogCapture log_;
+  TimerQueue timers_;
+  std::shared_ptr<FakeRunner> runner_ = FakeRunner::Make();
+  std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>();
+  ResultPoster poster_{sender_, FastPoster()};
+  std::unique_ptr<CheckRegistry> registry_;
+};
+
+TEST_F(RegistryTest, ReconcilesStartsUpdatesAndStops) {
+  model::AgentConfig three = Config({MakeCheck(1, "one"), MakeCheck(2, "two"), MakeCheck(3, "three")});
+  registry_->UpdateChecks(three);
+  EXPECT_EQ(registry_->size(), 3u);
+  EXPECT_EQ(Adding(), 3);
+  for (const char* name : {"one", "two", "three"}) {
+    EXPECT_TRUE(log_.Has(std::string("Adding check ") + name));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return runner_->count() == 3; }));
+
+  // The same configuration, and one with a new interval: updates only.
+  registry_->UpdateChecks(three);
+  three.checks[0].interval = 30;
+  registry_->UpdateChecks(three);
+  EXPECT_EQ(registry_->size(), 3u);
+  EXPECT_EQ(registry_->live_workers(), 3u);
+  EXPECT_EQ(Adding(), 3);
+  EXPECT_EQ(Stopped(), 0);
+  EXPECT_EQ(runner_->count(), 3u);  // an update causes no run
+
+  // One check missing: its worker stops and leaves the registry.
+  registry_->UpdateChecks(Config({MakeCheck(1, "one"), MakeCheck(3, "three")}));
+  EXPECT_EQ(registry_->size(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return log_.Has("Check two stopped."); }));
+  EXPECT_TRUE(WaitUntil([&] { return registry_->live_workers() == 2; }));
+  EXPECT_EQ(Adding(), 3);
+
+  // An empty list stops everything.
+  registry_->UpdateChecks(Config({}));
+  EXPECT_EQ(registry_->size(), 0u);
+  EXPECT_TRUE(registry_->WaitUntilWorkersEnded(Deadline()));
+  EXPECT_EQ(Stopped(), 3);
+}
+
+TEST_F(RegistryTest, TheLaterOfTwoChecksWithOneIdRuns) {
+  registry_->UpdateChecks(Config({MakeCheck(1, "first", 60, model::CheckType::kExec, {{"v", "1"}}),
+                                  MakeCheck(1, "second", 60, model::CheckType::kExec, {{"v", "2"}})}));
+  EXPECT_EQ(registry_->size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return runner_->count() == 1; }));
+  EXPECT_EQ(runner_->runs()[0].name, "second");
+  EXPECT_EQ(runner_->runs()[0].params, (model::Parameters{{"v", "2"}}));
+  EXPECT_TRUE(log_.Has("Adding check second"));
+  EXPECT_FALSE(log_.Has("Adding check first"));
+}
+
+TEST_F(RegistryTest, ACheckWhoseIdChangesIsStoppedAndStartedAfresh) {
+  registry_->UpdateChecks(Config({MakeCheck(1, "old")}));
+  registry_->UpdateChecks(Config({MakeCheck(2, "new")}));
+  EXPECT_EQ(registry_->size(), 1u);
+  EXPECT_TRUE(log_.Has("Adding check new"));
+  EXPECT_TRUE(WaitUntil([&] { return log_.Has("Check old stopped."); }));
+  EXPECT_TRUE(WaitUntil([&] { return runner_->CountNamed("new") == 1; }));
+}
+
+TEST_F(RegistryTest, NewSubjectAndCoordinatorsReachLaterResults) {
+  registry_->UpdateChecks(Config({MakeCheck(1, "c", 1)}, 50, {"http://a"}));
+  registry_->UpdateChecks(Config({MakeCheck(1, "c", 1)}, 51, {"http://b", "http://c"}));
+  // The first run posted with the first configuration; the next tick, a second later,
+  // with the new one.
+  ASSERT_TRUE(WaitUntil([&] { return sender_->count() >= 2; }));
+  std::vector<FakeSender::Sent> sent = sender_->sent();
+  EXPECT_EQ(sent[0].result.subject_check.subject_id, IdOf(50));
+  EXPECT_EQ(sent[0].endpoints, (std::vector<std::string>{"http://a"}));
+  EXPECT_EQ(sent[1].result.subject_check.subject_id, IdOf(51));
+  EXPECT_EQ(sent[1].endpoints, (std::vector<std::string>{"http://b", "http://c"}));
+}
+
+TEST_F(RegistryTest, WorkersOwnTheirCopyOfTheConfiguration) {
+  auto config = std::make_unique<model::AgentConfig>(
+      Config({MakeCheck(1, "copy", 0, model::CheckType::kExec, {{"k", "v"}})}));
+  log_.set_echo(false);
+  registry_->UpdateChecks(*config);
+  config.reset();  // the record may go away while the worker runs back-to-back
+  ASSERT_TRUE(WaitUntil([&] { return runner_->count() >= 3; }));
+  registry_->UpdateChecks(Config({}));
+  EXPECT_TRUE(registry_->WaitUntilWorkersEnded(Deadline()));
+  for (const FakeRunner::Run& run : runner_->runs()) EXPECT_EQ(run.params.at("k"), "v");
+}
+
+TEST_F(RegistryTest, StopAllChecksIsFinal) {
+  registry_->UpdateChecks(Config({MakeCheck(1, "a"), MakeCheck(2, "b")}));
+  registry_->StopAllChecks();
+  EXPECT_TRUE(registry_->WaitUntilWorkersEnded(Deadline()));
+  EXPECT_EQ(Stopped(), 2);
+  EXPECT_EQ(registry_->size(), 2u);  // entries stay
+  registry_->UpdateChecks(Config({MakeCheck(3, "c")}));  // ignored, does not hang
+  EXPECT_FALSE(log_.Has("Adding check c"));
+  EXPECT_EQ(registry_->live_workers(), 0u);
+}
+
+// A run that outlasts the hand-over limit no longer holds up the registry.
+class BusyRegistryTest : public RegistryTest {
+ protected:
+  CheckRegistry::Options Options() override {
+    CheckRegistry::Options options = RegistryTest::Options();
+    options.handover_limit = 100ms;
+    return options;
+  }
+};
+
+TEST_F(BusyRegistryTest, BusyWorkerTakesItsUpdateWhenTheRunEnds) {
+  registry_->UpdateChecks(Config({MakeCheck(1, "stuck", 60, model::CheckType::kExec, {{"block", ""}})}));
+  ASSERT_TRUE(WaitUntil([&] { return runner_->count() == 1; }));
+  registry_->UpdateChecks(Config({MakeCheck(1, "renamed")}));
+  // Still busy: the newer record replaces the untaken one without a second wait.
+  registry_->UpdateChecks(Config({MakeCheck(1, "renamed again", 0)}));
+  EXPECT_EQ(log_.CountContaining("still running"), 1);
+  log_.set_echo(false);
+  runner_->gate.Open();
+  // Period zero makes the worker run at once once it has taken the update.
+  ASSERT_TRUE(WaitUntil([&] { return runner_->CountNamed("renamed again") >= 1; }));
+  EXPECT_EQ(runner_->CountNamed("renamed"), 0u);
+  registry_->StopAllChecks();
+  EXPECT_TRUE(registry_->WaitUntilWorkersEnded(Deadline()));
+  EXPECT_TRUE(log_.Has("Check renamed again stopped."));
+}
+
+}  // namespace
+}  // namespace taviro::scheduling
