@@ -70,12 +70,14 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, int std
     return rc;
   }
   // dup2 first: should the pipe sit on descriptor 0 or 2, opening /dev/null there
-  // afterwards does no harm. The pipe's ends are close-on-exec, the dup is not.
+  // afterwards does no harm. The pipe's ends are close-on-exec, the dup is not. Then
+  // close everything above 2, which also covers descriptors that other threads open
+  // without close-on-exec, and leaves room for the opens even when the agent's
+  // descriptor table is full.
   int rc = posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Descriptors that other threads open without close-on-exec must not leak either.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The agent ignores SIGPIPE and blocks SIGINT and SIGTERM; the child must start
   // clean. Its own process group lets the time limit kill its descendants too.
@@ -152,10 +154,12 @@ bool DrainUntilEnd(pid_t pid, int read_fd, Clock::time_point deadline, bool* rea
       if (errno == EINTR) continue;
       break;  // cannot watch any more: the caller waits for the child without a limit
     }
-    if (pipe_slot >= 0 && fds[pipe_slot].revents != 0) {
-      if (!buffer) buffer.reset(new char[kReadChunk]);
+    if (pipe_slot >= 0 && (fds[pipe_slot].revents & POLLIN) != 0) {
+      if (!buffer) buffer.reset(new char[kReadChunk]);  // only for a child that writes
       ssize_t got = ::read(read_fd, buffer.get(), kReadChunk);
       if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) pipe_open = false;
+    } else if (pipe_slot >= 0 && fds[pipe_slot].revents != 0) {
+      pipe_open = false;  // hang-up with nothing left to read: the end of the output
     }
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) break;  // the child has ended
   }

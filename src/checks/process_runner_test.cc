@@ -251,6 +251,44 @@ TEST(ExecuteTest, PipeFailureIsLogged) {
                                       "Error creating StdoutPipe for Cmd pipe2: too many open files"}));
 }
 
+TEST(ExecuteTest, WorksWithoutAProcessDescriptor) {
+  // Leave exactly two descriptors free: the pipe takes them, and the process
+  // descriptor that watches the child's end cannot be made, so the runner falls back
+  // to polling for the child's end.
+  rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_GE(filler.size(), 2u);
+  ::close(filler.back());
+  filler.pop_back();
+  ::close(filler.back());
+  filler.pop_back();
+
+  TestTempDir dir;  // made before: no descriptor is free for it later
+  const std::string pid_file = dir.path() + "/grandchild";
+  util::LogCapture log;
+  log.set_echo(false);
+  ExecResult exited = RunShell("exit 3");
+  ExecResult drained = RunShell("set -e; head -c 1048576 /dev/zero | tr '\\0' x");
+  ExecResult held = RunShell("sleep 30 & echo $! > " + pid_file + "; exit 0");
+  ExecResult limited = RunShell("exec sleep 30", 100ms);
+
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  EXPECT_EQ(exited.exit_code, 3);
+  EXPECT_EQ(drained.exit_code, 0);
+  EXPECT_EQ(held.exit_code, 0);
+  EXPECT_EQ(limited.exit_code, -1);
+  EXPECT_TRUE(log.Has("Command /bin/sh timed out after 100ms, killed"));
+  pid_t pid = ReadPid(pid_file);
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+}
+
 TEST(ExecuteTest, UnreadableWaitStatusIsLogged) {
   // With SIGCHLD ignored the kernel reaps children itself, so no wait status is left.
   struct sigaction old_chld;

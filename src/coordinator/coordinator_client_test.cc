@@ -392,7 +392,7 @@ TEST(CoordinatorClientDeathTest, UnencodablePayloadEndsTheProcess) {
         CoordinatorClient client(transport);
         client.SendObject("POST", "/checkresults", {"127.0.0.1:1"}, r);
       },
-      ::testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1), "year outside of range");
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ util::Status EncodeJson(const Check& check, std::string* out);
 // Decodes into a fresh record and replaces `*out` only on success. A body that is just
 // null succeeds and leaves `*out` as it was. Members match fields exactly, else case-
 // insensitively to the first field in field order; unknown members are skipped.
-// Errors carry the JSON layer's, the time parser's or the UUID parser's text.
+// Errors carry the JSON layer's, the time parser's or the UUID parser's text (cut to
+// about 1 KiB). A syntax error anywhere in the body wins over a value error before it;
+// nesting deeper than 10000 levels is refused. Never throws.
 util::Status DecodeJson(std::string_view body, AgentConfig* out);
 util::Status DecodeJson(std::string_view body, CheckResult* out);
 util::Status DecodeJson(std::string_view body, Check* out);

@@ -348,7 +348,7 @@ CurlTransport::~CurlTransport() = default;
 util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* response) {
   const std::string op = OpName(request.method);
   if (!IsToken(request.method)) {
-    return util::Status::Error(fmt::format("net/http: invalid method \"{}\"", request.method));
+    return util::Status::Error(fmt::format("invalid HTTP method \"{}\"", request.method));
   }
   for (const auto& [name, value] : request.headers) {
     if (!IsToken(name)) {
