@@ -88,6 +88,10 @@ struct RunningAgent {
     };
     deps.update_checks = [this](const model::AgentConfig& config) {
       registry.UpdateChecks(config);
+      // Decoding a configuration briefly needs several times its size in small
+      // blocks; once it is applied, hand their pages back rather than keep them
+      // resident for the agent's whole life.
+      malloc_trim(0);
     };
   }
 };

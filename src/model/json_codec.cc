@@ -175,6 +175,13 @@ Status AppendCheck(const Check& check, std::string* out) {
 // the limit bounds the work spent on hostile bodies.
 constexpr int kMaxDepth = 10000;
 
+// A decoded element costs far more memory than its text ("{}," is three bytes, a
+// Check some hundreds), so a body of a few megabytes could otherwise grow into
+// gigabytes. Documents beyond these counts are refused; no subject runs that many.
+constexpr size_t kMaxChecks = 100000;
+// Texts in lists and parameter entries, over the whole document.
+constexpr size_t kMaxElements = 1000000;
+
 enum class Field : uint8_t {
   kSkip,
   kId,
@@ -346,12 +353,15 @@ class Decoder : public nlohmann::json_sax<Json> {
         static_cast<std::vector<Check>*>(t.ptr)->clear();
         break;
       case Slot::kListString:
+        if (!CountElement()) return false;
         static_cast<std::vector<std::string>*>(t.ptr)->emplace_back();
         break;
       case Slot::kListCheck:
+        if (!CountCheck()) return false;
         static_cast<std::vector<Check>*>(t.ptr)->emplace_back();
         break;
       case Slot::kParamValue:
+        if (!CountElement()) return false;
         // A fresh entry that null leaves as it is: empty.
         static_cast<Parameters*>(t.ptr)->insert_or_assign(std::move(frames_.back().key),
                                                           std::string());
@@ -413,9 +423,11 @@ class Decoder : public nlohmann::json_sax<Json> {
         *static_cast<std::string*>(t.ptr) = std::move(value);
         return true;
       case Slot::kListString:
+        if (!CountElement()) return false;
         static_cast<std::vector<std::string>*>(t.ptr)->push_back(std::move(value));
         return true;
       case Slot::kParamValue:
+        if (!CountElement()) return false;
         // A key named again takes the later value.
         static_cast<Parameters*>(t.ptr)->insert_or_assign(std::move(frames_.back().key),
                                                           std::move(value));
@@ -445,6 +457,7 @@ class Decoder : public nlohmann::json_sax<Json> {
         frames_.emplace_back(Kind::kParameters, t.ptr, t.where);
         return true;
       case Slot::kListCheck: {
+        if (!CountCheck()) return false;
         auto* checks = static_cast<std::vector<Check>*>(t.ptr);
         checks->emplace_back();
         // Only the newest element is referenced, and the next one is added after
@@ -526,6 +539,19 @@ class Decoder : public nlohmann::json_sax<Json> {
       return false;
     }
     return true;
+  }
+
+  // Count one more check or list element; past the limit, parsing stops with an error.
+  bool CountCheck() {
+    if (++checks_ <= kMaxChecks) return true;
+    syntax_error_ = fmt::format("json: more than {} checks in one document", kMaxChecks);
+    return false;
+  }
+  bool CountElement() {
+    if (++elements_ <= kMaxElements) return true;
+    syntax_error_ =
+        fmt::format("json: more than {} list elements and parameters in one document", kMaxElements);
+    return false;
   }
 
   bool SkipNested() {
@@ -657,6 +683,8 @@ class Decoder : public nlohmann::json_sax<Json> {
   std::vector<Frame> frames_;
   int depth_ = 0;       // every open object or array
   int skip_depth_ = 0;  // open containers inside a skipped value
+  size_t checks_ = 0;    // checks decoded so far
+  size_t elements_ = 0;  // list texts and parameter entries decoded so far
   bool root_null_ = false;
   bool failed_ = false;
   Status error_;

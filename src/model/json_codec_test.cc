@@ -503,5 +503,39 @@ TEST(DecodeJsonTest, LargeBodies) {
   EXPECT_EQ(check.roles.size(), 100000u);
 }
 
+// A few megabytes of "{}," would otherwise decode into gigabytes of checks: the
+// element counts are bounded, just above what any subject runs.
+TEST(DecodeJsonTest, ElementCountsAreBounded) {
+  auto repeat = [](std::string_view item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) (out += i ? "," : "") += item;
+    return out;
+  };
+  struct Row {
+    std::string body;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"{\"Checks\":[" + repeat("{}", 100000) + "]}", true},
+      {"{\"Checks\":[" + repeat("{}", 100001) + "]}", false},
+      {"{\"Checks\":[" + repeat("null", 100001) + "]}", false},
+      {"{\"Coordinators\":[" + repeat("\"\"", 1000001) + "]}", false},
+      {"{\"Checks\":[{\"Roles\":[" + repeat("null", 600000) + "]},{\"Tags\":[" +
+           repeat("\"t\"", 400001) + "]}]}",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body.substr(0, 40));
+    AgentConfig config;
+    config.name = "keep";
+    util::Status s = DecodeJson(row.body, &config);
+    EXPECT_EQ(s.ok(), row.ok) << s.message();
+    if (!row.ok) {
+      EXPECT_EQ(config.name, "keep");
+      EXPECT_NE(s.message().find("json: more than"), std::string::npos) << s.message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace taviro::model

@@ -41,6 +41,7 @@ struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
 void ResultPoster::Pool::Post(PendingResult item) {
   std::optional<std::string> dropped;
   bool start = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (queue.size() >= options.max_waiting) {
@@ -48,13 +49,16 @@ void ResultPoster::Pool::Post(PendingResult item) {
       queue.pop_front();
     }
     queue.push_back(std::move(item));
-    if (idle > 0) work_cv.notify_one();
+    wake = idle > 0;
     // Idle threads each take one result; start another only for the rest.
     if (queue.size() > idle && threads < options.max_in_flight) {
       ++threads;
       start = true;
     }
   }
+  // Woken after the lock is released, so the posting thread does not wake only to wait
+  // for it.
+  if (wake) work_cv.notify_one();
   if (dropped) {
     util::Logf("Dropped result of check {}: {} results waiting", *dropped, options.max_waiting);
   }

@@ -1,5 +1,6 @@
 #include "util/logging.h"
 
+#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,9 +21,22 @@ bool EndsAuthority(char c) {
 }
 
 void WriteAll(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_write_mu);
   const char* p = text.data();
   size_t left = text.size();
+  // A line of at most PIPE_BUF bytes goes out in one write() without the lock: the
+  // kernel keeps such a write whole on a pipe, a file or a socket, so lines cannot
+  // interleave. Hundreds of threads log; a shared lock made them queue and sleep on
+  // each other. Only a longer line, or the rest of a write cut short, takes the lock.
+  if (left <= PIPE_BUF) {
+    ssize_t n;
+    do {
+      n = ::write(STDERR_FILENO, p, left);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<size_t>(n) == left) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  std::lock_guard<std::mutex> lock(g_write_mu);
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0) {
@@ -65,8 +79,38 @@ std::string LogPrefix(long long unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm local {};
   localtime_r(&t, &local);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  // Written digit by digit rather than through the formatter: this runs on every
+  // thread's first line and once a second after, and the formatter's call chain is
+  // what would otherwise decide how much stack each of thousands of threads touches.
+  char text[32];
+  char* p = text;
+  auto put = [&p](long long value, int width) {
+    if (value < 0) {
+      *p++ = '-';
+      value = -value;
+    }
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && n < 20);
+    for (int i = n; i < width; ++i) *p++ = '0';
+    while (n > 0) *p++ = digits[--n];
+  };
+  put(local.tm_year + 1900LL, 4);
+  *p++ = '/';
+  put(local.tm_mon + 1, 2);
+  *p++ = '/';
+  put(local.tm_mday, 2);
+  *p++ = ' ';
+  put(local.tm_hour, 2);
+  *p++ = ':';
+  put(local.tm_min, 2);
+  *p++ = ':';
+  put(local.tm_sec, 2);
+  *p++ = ' ';
+  return std::string(text, static_cast<size_t>(p - text));
 }
 
 void Log(std::string_view message) {

@@ -114,8 +114,7 @@ TEST(ConfigFileTest, AssignsByRoleOrSubjectInFileOrderOnce) {
     for (const model::Check& check : config.ChecksFor(subject, roles)) out.push_back(check.name);
     return out;
   };
-  EXPECT_EQ(names("db01", {"db", "web"}),
-            (std::vector<std::string>{"web only", "named", "both"}));
+  EXPECT_EQ(names("db01", {"db", "web"}), (std::vector<std::string>{"web only", "named", "both"}));
   EXPECT_EQ(names("web02", {"web"}), std::vector<std::string>{"web only"});
   EXPECT_EQ(names("other", {}), std::vector<std::string>{});
 }
@@ -126,11 +125,8 @@ TEST(ConfigFileTest, SplitsRolesText) {
     std::vector<std::string> roles;
   };
   const Row rows[] = {
-      {"", {}},
-      {"default", {"default"}},
-      {"web, db ,,web", {"web", "db"}},
-      {" , ", {}},
-      {"a b,c", {"a b", "c"}},
+      {"", {}},    {"default", {"default"}}, {"web, db ,,web", {"web", "db"}},
+      {" , ", {}}, {"a b,c", {"a b", "c"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

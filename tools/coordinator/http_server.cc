@@ -17,11 +17,16 @@ thread_local std::string t_request_error;
 
 const char* DefaultReason(int status) {
   switch (status) {
-    case 400: return "malformed request";
-    case 404: return "no such page";
-    case 413: return "request body too large";
-    case 414: return "request target too long";
-    default: return "";
+    case 400:
+      return "malformed request";
+    case 404:
+      return "no such page";
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request target too long";
+    default:
+      return "";
   }
 }
 
@@ -31,8 +36,7 @@ std::string LogSafe(std::string_view text, bool target) {
   constexpr size_t kMax = 200;
   std::string out;
   for (unsigned char c : text.substr(0, kMax)) {
-    bool plain = target ? c >= 0x20 && c < 0x7F && c != '"' && c != '\\'
-                        : c >= 0x20 && c != 0x7F;
+    bool plain = target ? c >= 0x20 && c < 0x7F && c != '"' && c != '\\' : c >= 0x20 && c != 0x7F;
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -50,13 +54,22 @@ HttpServer::HttpServer() {
   server_.set_keep_alive_timeout(5);
   server_.set_keep_alive_max_count(1000);
 
-  server_.Get(R"(/configuration/([\s\S]*))", [this](const httplib::Request& req,
-                                                      httplib::Response& res) {
+  // The configuration path carries the subject's name, so it is matched by prefix before
+  // the library's regular-expression routing, whose matching time and stack depth grow
+  // with the length of the path.
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    constexpr std::string_view kPrefix = "/configuration/";
+    if ((req.method != "GET" && req.method != "HEAD") || req.path.rfind(kPrefix, 0) != 0) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     std::optional<std::string> roles;
     if (req.has_param("roles")) roles = req.get_param_value("roles");
     std::optional<std::string> since;
     if (req.has_header("If-Modified-Since")) since = req.get_header_value("If-Modified-Since");
-    Send(service_->GetConfiguration(req.matches[1], roles, since, model::Time::Now()), res);
+    Send(service_->GetConfiguration(req.path.substr(kPrefix.size()), roles, since,
+                                    model::Time::Now()),
+         res);
+    return httplib::Server::HandlerResponse::Handled;
   });
   server_.Post("/checkresults", [this](const httplib::Request& req, httplib::Response& res) {
     Send(service_->PostResult(req.body, model::Time::Now()), res);
@@ -85,13 +98,13 @@ HttpServer::HttpServer() {
   });
 
   // Plain-text bodies for the library's own refusals (404, 413, a bad request line).
-  server_.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  server_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                    httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string text = res.status == 413
-                           ? fmt::format("request body too large (at most {} bytes)", kMaxBodyBytes)
-                       : res.status == 500 ? std::string("internal error, see the Coordinator's log")
-                                           : std::string(DefaultReason(res.status));
+    std::string text =
+        res.status == 413 ? fmt::format("request body too large (at most {} bytes)", kMaxBodyBytes)
+        : res.status == 500 ? std::string("internal error, see the Coordinator's log")
+                            : std::string(DefaultReason(res.status));
     if (text.empty()) text = fmt::format("request refused ({})", res.status);
     res.set_content(text + "\n", "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
@@ -113,9 +126,9 @@ HttpServer::HttpServer() {
     std::string error = std::move(t_request_error);
     t_request_error.clear();
     std::string target = req.target.empty() ? req.path : req.target;
-    std::string line = fmt::format("{} \"{} {}\" {} {}", LogSafe(req.remote_addr, true),
-                                   LogSafe(req.method, true), LogSafe(target, true), res.status,
-                                   res.body.size());
+    std::string line =
+        fmt::format("{} \"{} {}\" {} {}", LogSafe(req.remote_addr, true), LogSafe(req.method, true),
+                    LogSafe(target, true), res.status, res.body.size());
     if (res.status >= 500) {
       util::Log(line);
       util::Logf("Error: {} {}: {}", LogSafe(req.method, true), LogSafe(target, true),
@@ -146,9 +159,8 @@ util::Status HttpServer::Bind(const ListenAddress& address, int* bound_port) {
     *bound_port = port;
   } else {
     if (!server_.bind_to_port(address.host, address.port)) {
-      return util::Status::Error(
-          fmt::format("cannot listen on {} (in use, or not an address of this host)",
-                      address.String()));
+      return util::Status::Error(fmt::format(
+          "cannot listen on {} (in use, or not an address of this host)", address.String()));
     }
     *bound_port = address.port;
   }

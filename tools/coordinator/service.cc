@@ -81,8 +81,8 @@ Reply CoordinatorService::GetConfiguration(const std::string& name,
   if (roles.has_value()) {
     std::vector<std::string> role_list = SplitRoles(*roles);
     if (role_list.size() > kMaxRoles || !IsCleanText(*roles)) {
-      return Refuse(400, fmt::format("invalid roles (at most {} roles, no control characters)",
-                                     kMaxRoles));
+      return Refuse(
+          400, fmt::format("invalid roles (at most {} roles, no control characters)", kMaxRoles));
     }
     for (const std::string& role : role_list) {
       if (role.size() > kMaxNameBytes) {

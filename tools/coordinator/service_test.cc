@@ -51,8 +51,7 @@ class ServiceTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  model::AgentConfig FirstContact(const std::string& name, const std::string& roles,
-                                  int64_t at) {
+  model::AgentConfig FirstContact(const std::string& name, const std::string& roles, int64_t at) {
     Reply reply = service_->GetConfiguration(name, roles, std::nullopt, At(at));
     EXPECT_EQ(reply.status, 200) << reply.body;
     model::AgentConfig config;
@@ -111,7 +110,8 @@ TEST_F(ServiceTest, RefreshAnswersNotModifiedOnlyWhenNothingChangedSince) {
     int status;
   };
   const Row rows[] = {
-      {"same second as the registration", model::FormatHttpDate(At(kLoaded + 100)), kLoaded + 200, 304},
+      {"same second as the registration", model::FormatHttpDate(At(kLoaded + 100)), kLoaded + 200,
+       304},
       {"later", model::FormatHttpDate(At(kLoaded + 150)), kLoaded + 200, 304},
       {"a second before", model::FormatHttpDate(At(kLoaded + 99)), kLoaded + 200, 200},
       {"before the file was loaded", model::FormatHttpDate(At(kLoaded - 5)), kLoaded + 200, 200},
@@ -131,8 +131,8 @@ TEST_F(ServiceTest, RefreshAnswersNotModifiedOnlyWhenNothingChangedSince) {
 
   // New roles on a later first contact count as a change.
   FirstContact("web01", "db", kLoaded + 400);
-  Reply after = service_->GetConfiguration("web01", std::nullopt,
-                                           model::FormatHttpDate(At(kLoaded + 300)), At(kLoaded + 500));
+  Reply after = service_->GetConfiguration(
+      "web01", std::nullopt, model::FormatHttpDate(At(kLoaded + 300)), At(kLoaded + 500));
   EXPECT_EQ(after.status, 200);
 }
 
@@ -152,21 +152,20 @@ TEST_F(ServiceTest, RefusesBadNamesAndRoles) {
     std::optional<std::string> roles;
   };
   const Row rows[] = {
-      {"", "default"},
-      {"a\nb", "default"},
-      {"bad\xff", "default"},
-      {std::string(256, 'n'), "default"},
-      {"web01", "a\tb"},
-      {"web01", std::string(300, 'r')},
+      {"", "default"},        {"a\nb", "default"},
+      {"bad\xff", "default"}, {std::string(256, 'n'), "default"},
+      {"web01", "a\tb"},      {"web01", std::string(300, 'r')},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name.substr(0, 20));
-    EXPECT_EQ(service_->GetConfiguration(row.name, row.roles, std::nullopt, At(kLoaded)).status, 400);
+    EXPECT_EQ(service_->GetConfiguration(row.name, row.roles, std::nullopt, At(kLoaded)).status,
+              400);
   }
   std::vector<Subject> subjects;
   ASSERT_TRUE(store_.ListSubjects(&subjects).ok());
   EXPECT_TRUE(subjects.empty());
-  EXPECT_EQ(service_->GetConfiguration(std::string(255, 'n'), "default", std::nullopt, At(kLoaded)).status,
+  EXPECT_EQ(service_->GetConfiguration(std::string(255, 'n'), "default", std::nullopt, At(kLoaded))
+                .status,
             200);
 }
 
@@ -187,10 +186,13 @@ TEST_F(ServiceTest, StoresGoodResultsAndRefusesBadOnesWithoutStoring) {
       {"not an object", "[1,2]", "invalid CheckResult"},
       {"null", "null", "SubjectID is missing"},
       {"bad subject UUID", "{\"SubjectID\":\"12345\"}", "uuid:"},
-      {"bad result UUID", ResultJson(subject, cpu, "0187a0c4-6c1e-8f00-1234-56789abcdefX"), "invalid CheckResult"},
-      {"bad time", "{\"SubjectID\":\"" + subject.String() + "\",\"Time\":\"yesterday\"}", "invalid CheckResult"},
+      {"bad result UUID", ResultJson(subject, cpu, "0187a0c4-6c1e-8f00-1234-56789abcdefX"),
+       "invalid CheckResult"},
+      {"bad time", "{\"SubjectID\":\"" + subject.String() + "\",\"Time\":\"yesterday\"}",
+       "invalid CheckResult"},
       {"no check", "{\"SubjectID\":\"" + subject.String() + "\"}", "CheckID is missing"},
-      {"nil result ID", ResultJson(subject, cpu, "00000000-0000-0000-0000-000000000000"), "ID is missing"},
+      {"nil result ID", ResultJson(subject, cpu, "00000000-0000-0000-0000-000000000000"),
+       "ID is missing"},
       {"no time",
        "{\"SubjectID\":\"" + subject.String() + "\",\"CheckID\":\"" + cpu.String() +
            "\",\"ID\":\"0187a0c4-6c1e-8f00-1234-56789abcdef0\",\"Status\":1}",
@@ -222,7 +224,8 @@ TEST_F(ServiceTest, StoresGoodResultsAndRefusesBadOnesWithoutStoring) {
 
 TEST_F(ServiceTest, SnapshotShowsEachSubjectsChecksWithTheirResults) {
   model::Uuid subject = FirstContact("web01", "default", kLoaded + 1).id;
-  ASSERT_EQ(service_->PostResult(ResultJson(subject, DeriveCheckId("cpu")), At(kLoaded + 2)).status, 201);
+  ASSERT_EQ(service_->PostResult(ResultJson(subject, DeriveCheckId("cpu")), At(kLoaded + 2)).status,
+            201);
   StatusSnapshot snapshot;
   // The result's time, 2023-11-14T22:13:20.5Z, is kLoaded + 0.5 s.
   ASSERT_TRUE(service_->Snapshot(At(kLoaded + 90), &snapshot).ok());
@@ -245,14 +248,16 @@ TEST(IsCleanTextTest, AcceptsPrintableUtf8Only) {
     bool clean;
   };
   const Row rows[] = {
-      {"web01.example.com", true}, {"Überhost ünd 東京 🙂", true},
-      {"tab\there", false},        {"del\x7f", false},
-      {"\xc2\x85", false},           // C1 control
-      {"\xc0\xaf", false},           // overlong "/"
-      {"\xe0\x80\xaf", false},       // overlong
-      {"\xed\xa0\x80", false},       // surrogate
-      {"\xf4\x90\x80\x80", false},   // past U+10FFFF
-      {"\xe6\x9d", false},           // cut short
+      {"web01.example.com", true},
+      {"Überhost ünd 東京 🙂", true},
+      {"tab\there", false},
+      {"del\x7f", false},
+      {"\xc2\x85", false},          // C1 control
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xe6\x9d", false},          // cut short
       {"\xff", false},
   };
   for (const Row& row : rows) {

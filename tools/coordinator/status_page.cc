@@ -72,11 +72,16 @@ setInterval(async () => {
 
 const char* StatusClass(model::CheckStatus status) {
   switch (status) {
-    case model::CheckStatus::kOk: return "s-ok";
-    case model::CheckStatus::kWarning: return "s-warning";
-    case model::CheckStatus::kCritical: return "s-critical";
-    case model::CheckStatus::kFailed: return "s-failed";
-    default: return "s-none";
+    case model::CheckStatus::kOk:
+      return "s-ok";
+    case model::CheckStatus::kWarning:
+      return "s-warning";
+    case model::CheckStatus::kCritical:
+      return "s-critical";
+    case model::CheckStatus::kFailed:
+      return "s-failed";
+    default:
+      return "s-none";
   }
 }
 
@@ -97,8 +102,7 @@ std::string Rfc3339(const model::Time& t) {
 
 void RenderCheck(const StatusSnapshot& snapshot, const CheckView& view, std::string* out) {
   const model::Check& check = view.check;
-  model::CheckStatus status =
-      view.latest ? view.latest->status : model::CheckStatus::kNone;
+  model::CheckStatus status = view.latest ? view.latest->status : model::CheckStatus::kNone;
   std::string last = "never";
   std::string age = "&mdash;";
   if (view.latest) {
@@ -144,7 +148,8 @@ void RenderSubject(const StatusSnapshot& snapshot, const SubjectView& view, std:
                  "<span class=\"mono\">{}</span><span class=\"since\">registered {}</span></div>\n",
                  subject.id.String(), EscapeHtml(LocalClock(subject.registered.unix_seconds)));
   if (view.checks.empty()) {
-    out->append("<p class=\"sub\" style=\"padding:4px 16px\">No check is assigned to this subject.</p>");
+    out->append(
+        "<p class=\"sub\" style=\"padding:4px 16px\">No check is assigned to this subject.</p>");
   } else {
     out->append(
         "<table><thead><tr><th>Check</th><th>Kind</th><th>Status</th><th>Last result</th>"
@@ -162,12 +167,23 @@ std::string EscapeHtml(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -201,11 +217,20 @@ std::string RenderStatusHtml(const StatusSnapshot& snapshot) {
       ++checks;
       model::CheckStatus status = check.latest ? check.latest->status : model::CheckStatus::kNone;
       switch (status) {
-        case model::CheckStatus::kOk: ++counts[0]; break;
-        case model::CheckStatus::kWarning: ++counts[1]; break;
-        case model::CheckStatus::kCritical: ++counts[2]; break;
-        case model::CheckStatus::kFailed: ++counts[3]; break;
-        default: ++counts[4];
+        case model::CheckStatus::kOk:
+          ++counts[0];
+          break;
+        case model::CheckStatus::kWarning:
+          ++counts[1];
+          break;
+        case model::CheckStatus::kCritical:
+          ++counts[2];
+          break;
+        case model::CheckStatus::kFailed:
+          ++counts[3];
+          break;
+        default:
+          ++counts[4];
       }
     }
   }
@@ -228,7 +253,8 @@ std::string RenderStatusHtml(const StatusSnapshot& snapshot) {
         "Start an agent with <span class=\"mono\">-c</span> pointing here.</div>\n");
   }
   for (const SubjectView& subject : snapshot.subjects) RenderSubject(snapshot, subject, &out);
-  fmt::format_to(std::back_inserter(out), "</main>\n<script>{}</script>\n</body></html>\n", kScript);
+  fmt::format_to(std::back_inserter(out), "</main>\n<script>{}</script>\n</body></html>\n",
+                 kScript);
   return out;
 }
 
@@ -269,11 +295,12 @@ std::string RenderStatusJson(const StatusSnapshot& snapshot) {
                         {"modified", Rfc3339(subject.modified)},
                         {"checks", checks}});
   }
-  json root = {{"generated", Rfc3339(snapshot.now)},
-               {"refresh_seconds", snapshot.refresh_seconds},
-               {"strip_start", Rfc3339(model::Time::FromUnixNanos(snapshot.strip_start * model::kSecond))},
-               {"bucket_seconds", snapshot.bucket_seconds},
-               {"subjects", subjects}};
+  json root = {
+      {"generated", Rfc3339(snapshot.now)},
+      {"refresh_seconds", snapshot.refresh_seconds},
+      {"strip_start", Rfc3339(model::Time::FromUnixNanos(snapshot.strip_start * model::kSecond))},
+      {"bucket_seconds", snapshot.bucket_seconds},
+      {"subjects", subjects}};
   return root.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

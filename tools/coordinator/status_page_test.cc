@@ -61,9 +61,8 @@ TEST(StatusPageTest, FormatsAges) {
     int64_t seconds;
     const char* text;
   };
-  const Row rows[] = {{-1, "in the future"}, {0, "0s"},        {59, "59s"},
-                      {60, "1m 0s"},         {3599, "59m 59s"}, {3600, "1h 0m"},
-                      {86399, "23h 59m"},    {90000, "1d 1h"}};
+  const Row rows[] = {{-1, "in the future"}, {0, "0s"},       {59, "59s"},        {60, "1m 0s"},
+                      {3599, "59m 59s"},     {3600, "1h 0m"}, {86399, "23h 59m"}, {90000, "1d 1h"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.seconds);
     EXPECT_EQ(FormatAge(row.seconds), row.text);

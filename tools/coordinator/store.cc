@@ -81,9 +81,7 @@ class Statement {
   int rc_;
 };
 
-int64_t UnixNanos(const model::Time& t) {
-  return t.unix_seconds * model::kSecond + t.nanos;
-}
+int64_t UnixNanos(const model::Time& t) { return t.unix_seconds * model::kSecond + t.nanos; }
 
 std::string JoinRoles(const std::vector<std::string>& roles) {
   std::string out;
@@ -125,11 +123,16 @@ constexpr const char* kSubjectColumns = "id, name, roles, registered_ns, modifie
 
 int Severity(model::CheckStatus status) {
   switch (status) {
-    case model::CheckStatus::kOk: return 1;
-    case model::CheckStatus::kWarning: return 2;
-    case model::CheckStatus::kFailed: return 3;
-    case model::CheckStatus::kCritical: return 4;
-    default: return 0;
+    case model::CheckStatus::kOk:
+      return 1;
+    case model::CheckStatus::kWarning:
+      return 2;
+    case model::CheckStatus::kFailed:
+      return 3;
+    case model::CheckStatus::kCritical:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -153,19 +156,19 @@ util::Status Store::Exec(const char* sql) {
 util::Status Store::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ != nullptr) return util::Status::Error("database: already open");
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    util::Status s = util::Status::Error(fmt::format(
-        "database {}: {}", path, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-    sqlite3_close(db_);
+    util::Status s = util::Status::Error(
+        fmt::format("database {}: {}", path, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+    sqlite3_close_v2(db_);
     db_ = nullptr;
     return s;
   }
   sqlite3_busy_timeout(db_, 5000);
   auto fail = [&](util::Status s) {
-    sqlite3_close(db_);
+    sqlite3_close_v2(db_);  // also when a statement of this scope is still alive
     db_ = nullptr;
     return util::Status::Error(fmt::format("{} ({})", s.message(), path));
   };
@@ -174,9 +177,9 @@ util::Status Store::Open(const std::string& path) {
     Statement version(db_, "PRAGMA user_version");
     if (version.Step() != SQLITE_ROW) return fail(version.Error("reading the schema version"));
     if (version.Int(0) > kSchemaVersion) {
-      return fail(util::Status::Error(fmt::format(
-          "database: schema version {} is newer than this program's {}", version.Int(0),
-          kSchemaVersion)));
+      return fail(util::Status::Error(
+          fmt::format("database: schema version {} is newer than this program's {}", version.Int(0),
+                      kSchemaVersion)));
     }
   }
   {
@@ -185,8 +188,8 @@ util::Status Store::Open(const std::string& path) {
     Statement wal(db_, "PRAGMA journal_mode=WAL");
     if (wal.Step() != SQLITE_ROW) return fail(wal.Error("setting WAL mode"));
     if (wal.Text(0) != "wal") {
-      return fail(util::Status::Error("database: WAL mode refused (journal mode " +
-                                      wal.Text(0) + ")"));
+      return fail(
+          util::Status::Error("database: WAL mode refused (journal mode " + wal.Text(0) + ")"));
     }
   }
   util::Status s = Exec("PRAGMA synchronous=FULL");
@@ -214,13 +217,15 @@ util::Status Store::FindSubjectLocked(const char* sql, const std::string& key, S
 
 util::Status Store::FindSubject(const std::string& name, Subject* out) {
   std::lock_guard<std::mutex> lock(mu_);
-  static const std::string sql = fmt::format("SELECT {} FROM subjects WHERE name = ?1", kSubjectColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM subjects WHERE name = ?1", kSubjectColumns);
   return FindSubjectLocked(sql.c_str(), name, out);
 }
 
 util::Status Store::FindSubjectById(const model::Uuid& id, Subject* out) {
   std::lock_guard<std::mutex> lock(mu_);
-  static const std::string sql = fmt::format("SELECT {} FROM subjects WHERE id = ?1", kSubjectColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM subjects WHERE id = ?1", kSubjectColumns);
   return FindSubjectLocked(sql.c_str(), id.String(), out);
 }
 
@@ -239,7 +244,10 @@ util::Status Store::RegisterSubject(const std::string& name, const std::vector<s
     Statement insert(db_,
                      "INSERT INTO subjects (id, name, roles, registered_ns, modified_ns) "
                      "VALUES (?1, ?2, ?3, ?4, ?4)");
-    insert.Bind(1, subject.id.String()).Bind(2, name).Bind(3, JoinRoles(roles)).Bind(4, UnixNanos(now));
+    insert.Bind(1, subject.id.String())
+        .Bind(2, name)
+        .Bind(3, JoinRoles(roles))
+        .Bind(4, UnixNanos(now));
     if (insert.Step() != SQLITE_DONE) return insert.Error("registering a subject");
   } else if (!s.ok()) {
     return s;

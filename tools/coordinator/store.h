@@ -72,7 +72,7 @@ class Store {
                      std::vector<StripBucket>* out);
 
  private:
-  util::Status Exec(const char* sql);           // REQUIRES: mu_ held
+  util::Status Exec(const char* sql);            // REQUIRES: mu_ held
   util::Status Failure(const char* what) const;  // REQUIRES: mu_ held
   util::Status FindSubjectLocked(const char* sql, const std::string& key, Subject* out);
 

@@ -101,7 +101,7 @@ TEST_F(StoreTest, ResultsAreKeptOnceLatestByTimeAndSurviveReopen) {
   Add(Result(2, 1010, model::CheckStatus::kCritical));
   Add(Result(3, 1005, model::CheckStatus::kWarning));  // arrives late, is older
   model::CheckResult replay = Result(2, 1200, model::CheckStatus::kOk);
-  Add(replay, /*expect_inserted=*/false);              // same ID: first one kept
+  Add(replay, /*expect_inserted=*/false);  // same ID: first one kept
 
   Reopen();
   std::optional<model::CheckResult> latest;
@@ -117,13 +117,13 @@ TEST_F(StoreTest, ResultsAreKeptOnceLatestByTimeAndSurviveReopen) {
 
 TEST_F(StoreTest, StripCountsPerBucketWithWorstStatus) {
   ASSERT_TRUE(store_.RegisterSubject("web01", {}, At(5), &subject_).ok());
-  Add(Result(1, 5999, model::CheckStatus::kCritical));   // before the window
-  Add(Result(2, 6000, model::CheckStatus::kOk));         // bucket 0
-  Add(Result(3, 6059, model::CheckStatus::kWarning));    // bucket 0
-  Add(Result(4, 6060, model::CheckStatus::kOk));         // bucket 1
-  Add(Result(5, 6125, model::CheckStatus::kFailed));     // bucket 2
-  Add(Result(6, 6130, model::CheckStatus::kWarning));    // bucket 2
-  Add(Result(7, 6180, model::CheckStatus::kCritical));   // after the window
+  Add(Result(1, 5999, model::CheckStatus::kCritical));     // before the window
+  Add(Result(2, 6000, model::CheckStatus::kOk));           // bucket 0
+  Add(Result(3, 6059, model::CheckStatus::kWarning));      // bucket 0
+  Add(Result(4, 6060, model::CheckStatus::kOk));           // bucket 1
+  Add(Result(5, 6125, model::CheckStatus::kFailed));       // bucket 2
+  Add(Result(6, 6130, model::CheckStatus::kWarning));      // bucket 2
+  Add(Result(7, 6180, model::CheckStatus::kCritical));     // after the window
   Add(Result(8, 6010, model::CheckStatus::kCritical, 2));  // another check
 
   std::vector<StripBucket> strip;
