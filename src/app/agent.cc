@@ -172,8 +172,10 @@ int Run(int argc, char** argv) {
   }
 
   // One malloc arena per thread would cost every check worker and posting thread its
-  // own heap; the agent's threads allocate little, so two arenas are plenty.
-  mallopt(M_ARENA_MAX, 2);
+  // own heap. The agent's threads allocate little and each keeps a small per-thread
+  // cache in front of the arena, so one shared arena is enough: a second one costs a
+  // few hundred KiB of dirty pages for no measurable gain in CPU.
+  mallopt(M_ARENA_MAX, 1);
 
   AgentOptions options = outcome.options;
   util::Status status = SettleName(

@@ -14,8 +14,8 @@ from support import SANITIZED, SLOW, Agent, FakeCoordinator, check, uuid_n, wait
 
 # Resident memory the agent may reach in these tests: its own few MiB plus one 20 MiB
 # body, its log line and its decoding (about 120 MiB at the peak); sanitizer builds keep
-# shadow memory and quarantine on top.
-RSS_LIMIT_KIB = (1024 if SANITIZED else 200) * 1024
+# shadow memory and quarantine on top, ThreadSanitizer the most per thread.
+RSS_LIMIT_KIB = {"address": 1024, "thread": 4096}.get(os.environ.get("TAVIRO_SANITIZE"), 200) * 1024
 
 
 class FaultCase(unittest.TestCase):

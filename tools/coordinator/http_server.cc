@@ -1,6 +1,7 @@
 #include "tools/coordinator/http_server.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <exception>
 #include <optional>
@@ -47,12 +48,24 @@ std::string LogSafe(std::string_view text, bool target) {
   return out;
 }
 
+constexpr size_t kWorkerThreads = 64;
+
 HttpServer::HttpServer() {
   server_.set_payload_max_length(kMaxBodyBytes);
   server_.set_read_timeout(5, 0);
   server_.set_write_timeout(5, 0);
   server_.set_keep_alive_timeout(5);
   server_.set_keep_alive_max_count(1000);
+  // An idle kept-alive connection holds a worker until its keep-alive time ends; with the
+  // library's default of a few workers, one agent's posting threads alone could make
+  // the next request wait for that time.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // The library's default also sets SO_REUSEPORT, which lets a second Coordinator bind
+  // the same address and silently take half of the requests; refuse that.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 
   // The configuration path carries the subject's name, so it is matched by prefix before
   // the library's regular-expression routing, whose matching time and stack depth grow

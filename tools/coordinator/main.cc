@@ -20,6 +20,15 @@
 #include "tools/coordinator/store.h"
 #include "util/logging.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The HTTP server library comes from the system, built without ThreadSanitizer: the
+// sanitizer cannot see its synchronisation and reports races inside it that are not
+// there. Our own code is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace cs = taviro::coordinator_server;
 using taviro::util::Log;
 using taviro::util::Logf;
