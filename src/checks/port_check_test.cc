@@ -15,16 +15,11 @@ namespace taviro::checks {
 namespace {
 
 TEST(PortCheckTest, OpenPortIsOkAndSeesNoData) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int listening_port = 0;
+  int fd = testing::BindLoopback(/*listen=*/true, &listening_port);
+  ASSERT_GE(fd, 0);
 
-  Outcome out = PortCheck({{"port", std::to_string(ntohs(addr.sin_port))}});
+  Outcome out = PortCheck({{"port", std::to_string(listening_port)}});
   EXPECT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(out.status, model::CheckStatus::kOk);
   int conn = ::accept(fd, nullptr, nullptr);

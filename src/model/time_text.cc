@@ -248,6 +248,22 @@ bool CivilToSeconds(const Scanner& s, int64_t year, int month, int day, int hour
   return true;
 }
 
+// "-MM-DD<separator>HH:MM:SS" and the fraction: what follows the year in both the wire
+// form and the display form.
+void PutMonthToFraction(char*& w, const Civil& c, char separator, int32_t nanos) {
+  *w++ = '-';
+  PutDigits(w, c.month, 2);
+  *w++ = '-';
+  PutDigits(w, c.day, 2);
+  *w++ = separator;
+  PutDigits(w, c.hour, 2);
+  *w++ = ':';
+  PutDigits(w, c.minute, 2);
+  *w++ = ':';
+  PutDigits(w, c.second, 2);
+  PutFraction(w, nanos);
+}
+
 }  // namespace
 
 Time Time::Now() { return FromSystemClock(std::chrono::system_clock::now()); }
@@ -288,17 +304,7 @@ util::Status AppendRfc3339(const Time& t, std::string* out) {
   char buf[40];
   char* w = buf;
   PutDigits(w, c.year, 4);
-  *w++ = '-';
-  PutDigits(w, c.month, 2);
-  *w++ = '-';
-  PutDigits(w, c.day, 2);
-  *w++ = 'T';
-  PutDigits(w, c.hour, 2);
-  *w++ = ':';
-  PutDigits(w, c.minute, 2);
-  *w++ = ':';
-  PutDigits(w, c.second, 2);
-  PutFraction(w, t.nanos);
+  PutMonthToFraction(w, c, 'T', t.nanos);
   if (t.utc_offset == 0) {
     *w++ = 'Z';
   } else {
@@ -399,17 +405,7 @@ std::string DisplayTime(const Time& t) {
   AppendYear(&out, c.year);
   char buf[40];
   char* w = buf;
-  *w++ = '-';
-  PutDigits(w, c.month, 2);
-  *w++ = '-';
-  PutDigits(w, c.day, 2);
-  *w++ = ' ';
-  PutDigits(w, c.hour, 2);
-  *w++ = ':';
-  PutDigits(w, c.minute, 2);
-  *w++ = ':';
-  PutDigits(w, c.second, 2);
-  PutFraction(w, t.nanos);
+  PutMonthToFraction(w, c, ' ', t.nanos);
   *w++ = ' ';
   out.append(buf, w);
   const std::string offset = OffsetName(t.utc_offset);

@@ -15,15 +15,10 @@ namespace taviro::platform {
 namespace {
 
 TEST(TcpConnectTest, OpenPortConnectsAndSendsNothing) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  int listening_port = 0;
+  int fd = testing::BindLoopback(/*listen=*/true, &listening_port);
+  ASSERT_GE(fd, 0);
+  const std::string port = std::to_string(listening_port);
 
   util::Status s = TcpConnect("127.0.0.1:" + port);
   ASSERT_TRUE(s.ok()) << s.message();

@@ -251,17 +251,30 @@ class TestHttpServer {
   std::vector<RecordedRequest> requests_;       // guarded by mu_
 };
 
-// A port on 127.0.0.1 that refuses connections: bound once, then released.
-inline int RefusingPort() {
+// A socket bound to a free port of 127.0.0.1, listening when `listen` is set; -1 when
+// it cannot be made. `*port` is its port.
+inline int BindLoopback(bool listen, int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listen && ::listen(fd, 4) != 0)) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A port on 127.0.0.1 that refuses connections: bound once, then released.
+inline int RefusingPort() {
+  int port = 0;
+  int fd = BindLoopback(/*listen=*/false, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 // `data` in gzip form with one stored (uncompressed) deflate block; data < 64 KiB.

@@ -87,28 +87,23 @@ HttpServer::HttpServer() {
   server_.Post("/checkresults", [this](const httplib::Request& req, httplib::Response& res) {
     Send(service_->PostResult(req.body, model::Time::Now()), res);
   });
-  server_.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-    StatusSnapshot snapshot;
-    util::Status s = service_->Snapshot(model::Time::Now(), &snapshot);
-    if (!s.ok()) {
-      res.status = 500;
-      t_request_error = s.message();
-      return;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(RenderStatusJson(snapshot), "application/json");
-  });
-  server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-    StatusSnapshot snapshot;
-    util::Status s = service_->Snapshot(model::Time::Now(), &snapshot);
-    if (!s.ok()) {
-      res.status = 500;
-      t_request_error = s.message();
-      return;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(RenderStatusHtml(snapshot), "text/html; charset=utf-8");
-  });
+  // The status page and its JSON view: two renderings of one snapshot.
+  auto serve_status = [this](std::string (*render)(const StatusSnapshot&),
+                             const char* content_type) {
+    return [this, render, content_type](const httplib::Request&, httplib::Response& res) {
+      StatusSnapshot snapshot;
+      util::Status s = service_->Snapshot(model::Time::Now(), &snapshot);
+      if (!s.ok()) {
+        res.status = 500;
+        t_request_error = s.message();
+        return;
+      }
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(render(snapshot), content_type);
+    };
+  };
+  server_.Get("/api/status", serve_status(&RenderStatusJson, "application/json"));
+  server_.Get("/", serve_status(&RenderStatusHtml, "text/html; charset=utf-8"));
 
   // Plain-text bodies for the library's own refusals (404, 413, a bad request line).
   server_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
