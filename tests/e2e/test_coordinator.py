@@ -17,10 +17,10 @@ import unittest
 import urllib.parse
 import uuid
 
+from support import SLOW, wait_until
+
 BIN_DIR = os.environ.get("TAVIRO_BIN_DIR",
                          os.path.join(os.path.dirname(__file__), "../../build/default/bin"))
-# Sanitizer builds run several times slower: scale every deadline.
-SLOW = 4.0 if os.environ.get("TAVIRO_SANITIZE") else 1.0
 COORDINATOR = os.path.join(BIN_DIR, "taviro-coordinator")
 AGENT = os.path.join(BIN_DIR, "taviro-agent")
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
@@ -39,16 +39,6 @@ CONFIG = {
          "parameters": {"command": "/bin/true"}, "subjects": ["web01"]},
     ],
 }
-
-
-def wait_until(predicate, timeout=5.0, interval=0.02):
-    deadline = time.monotonic() + timeout * SLOW
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    return predicate()
 
 
 def http_date(unix_seconds):
