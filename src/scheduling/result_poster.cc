@@ -21,6 +21,11 @@ struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
   }
 
   void Post(PendingResult item);
+  // Starts one more posting thread when results wait and no thread is free, and keeps
+  // the growth timer going while that may still be so.
+  void Grow();
+  void StartThread();
+  void ArmGrowth();
   // A posting thread: posts waiting results one after the other; ends after idle_exit
   // without work.
   void Run();
@@ -36,12 +41,19 @@ struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
   size_t threads GUARDED_BY(mu) = 0;
   size_t idle GUARDED_BY(mu) = 0;
   size_t busy GUARDED_BY(mu) = 0;
+  bool growth_armed GUARDED_BY(mu) = false;  // a Grow() is scheduled
+
+  // Results wait that no running thread is free to take.
+  bool Uncovered() const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return queue.size() > idle && threads < options.max_in_flight;
+  }
 };
 
 void ResultPoster::Pool::Post(PendingResult item) {
   std::optional<std::string> dropped;
   bool start = false;
   bool wake = false;
+  bool arm = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (queue.size() >= options.max_waiting) {
@@ -50,10 +62,16 @@ void ResultPoster::Pool::Post(PendingResult item) {
     }
     queue.push_back(std::move(item));
     wake = idle > 0;
-    // Idle threads each take one result; start another only for the rest.
-    if (queue.size() > idle && threads < options.max_in_flight) {
-      ++threads;
-      start = true;
+    // Idle threads each take one result; the first thread starts at once, more only
+    // when results still wait a moment later.
+    if (Uncovered()) {
+      if (threads == 0 || options.timers == nullptr || options.growth_delay.count() <= 0) {
+        ++threads;
+        start = true;
+      } else if (!growth_armed) {
+        growth_armed = true;
+        arm = true;
+      }
     }
   }
   // Woken after the lock is released, so the posting thread does not wake only to wait
@@ -62,18 +80,55 @@ void ResultPoster::Pool::Post(PendingResult item) {
   if (dropped) {
     util::Logf("Dropped result of check {}: {} results waiting", *dropped, options.max_waiting);
   }
-  if (start) {
-    util::Status s = util::StartDetachedThread([self = shared_from_this()] { self->Run(); },
-                                               options.stack_bytes, "post");
-    if (!s.ok()) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        --threads;
-      }
-      state_cv.notify_all();
-      // The result stays queued for a running thread or the next Post.
-      util::Logf("Cannot start a posting thread: {}", s.message());
+  if (start) StartThread();
+  if (arm) ArmGrowth();
+}
+
+void ResultPoster::Pool::Grow() {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    growth_armed = false;
+    if (Uncovered()) {
+      ++threads;
+      start = true;
+      // Look again after the next delay: the new thread takes one result only.
+      growth_armed = true;
     }
+  }
+  if (start) {
+    StartThread();
+    ArmGrowth();
+  }
+}
+
+void ResultPoster::Pool::ArmGrowth() {
+  const TimerQueue::Id id = options.timers->Schedule(
+      TimerQueue::Clock::now() + options.growth_delay, [self = shared_from_this()] { self->Grow(); });
+  if (id == 0) {
+    // No timer thread: grow at once rather than leave results waiting.
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      growth_armed = false;
+      if (!Uncovered()) return;
+      ++threads;
+    }
+    StartThread();
+  }
+}
+
+// Starts a posting thread already counted in `threads`.
+void ResultPoster::Pool::StartThread() {
+  util::Status s = util::StartDetachedThread([self = shared_from_this()] { self->Run(); },
+                                             options.stack_bytes, "post");
+  if (!s.ok()) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      --threads;
+    }
+    state_cv.notify_all();
+    // The result stays queued for a running thread or the next Post.
+    util::Logf("Cannot start a posting thread: {}", s.message());
   }
 }
 

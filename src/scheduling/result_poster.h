@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/records.h"
+#include "scheduling/timer_queue.h"
 #include "util/status.h"
 #include "util/thread.h"
 
@@ -31,7 +32,10 @@ struct PendingResult {
 
 // Posts results in the background, bounded: at most `max_in_flight` posts at once, each
 // on a posting thread of its own (small stack), started on demand; further results wait
-// in a FIFO of at most `max_waiting`. When the FIFO is full the oldest waiting result is
+// in a FIFO of at most `max_waiting`. The first thread starts at once; while every
+// thread is busy and results wait, one more starts every `growth_delay`, so that a burst
+// of results that one thread drains in a few milliseconds does not start a thread each
+// (every thread keeps its stack pages and its connection). When the FIFO is full the oldest waiting result is
 // dropped and one line names its check. A posting thread that finds nothing to do for
 // `idle_exit` ends, so an idle agent keeps none. A dead or hung Coordinator therefore
 // costs at most `max_in_flight` threads and `max_waiting` results.
@@ -50,6 +54,8 @@ class ResultPoster {
     size_t max_in_flight = 64;
     size_t max_waiting = 10000;
     std::chrono::milliseconds idle_exit{5000};
+    std::chrono::milliseconds growth_delay{2};
+    TimerQueue* timers = &TimerQueue::Default();  // must outlive the pool
     size_t stack_bytes = util::kSmallStackBytes;
   };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "scheduling/test_support.h"
 #include "util/logging.h"
 
@@ -65,6 +68,40 @@ TEST(ResultPosterTest, AtMost64PostsInFlightAndIdleThreadsEnd) {
   ASSERT_TRUE(poster.WaitUntilIdle(Deadline()));
   EXPECT_EQ(sender->count(), 101u);
   EXPECT_TRUE(poster.WaitUntilNoThreads(Deadline()));
+}
+
+TEST(ResultPosterTest, ThreadsGrowOnlyWhileResultsWaitUncovered) {
+  util::LogCapture log;
+  log.set_echo(false);
+  // A burst that one thread drains in a few milliseconds starts few threads, not one
+  // per result. Each post takes about as long as one to a live Coordinator.
+  struct TimedSender : FakeSender {
+    util::Status Send(const std::vector<std::string>& endpoints,
+                      const model::CheckResult& result) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return FakeSender::Send(endpoints, result);
+    }
+  };
+  auto fast = std::make_shared<TimedSender>();
+  ResultPoster::Options lasting = FastPoster();
+  lasting.idle_exit = std::chrono::milliseconds(2000);  // so that the threads can be counted
+  ResultPoster burst(fast, lasting);
+  for (int i = 0; i < 50; ++i) burst.Post(Result("b" + std::to_string(i)));
+  ASSERT_TRUE(burst.WaitUntilIdle(Deadline()));
+  EXPECT_EQ(fast->count(), 50u);
+  EXPECT_LE(burst.threads(), 16u);
+
+  // A result behind a post that hangs gets a thread of its own shortly, though no
+  // further result arrives to start one.
+  auto hung = std::make_shared<FakeSender>(/*block=*/true);
+  ResultPoster poster(hung, FastPoster());
+  poster.Post(Result("first"));
+  ASSERT_TRUE(WaitUntil([&] { return hung->in_progress() == 1; }));
+  poster.Post(Result("second"));
+  EXPECT_TRUE(WaitUntil([&] { return hung->in_progress() == 2; }));
+  EXPECT_EQ(poster.threads(), 2u);
+  hung->gate.Open();
+  ASSERT_TRUE(poster.WaitUntilIdle(Deadline()));
 }
 
 TEST(ResultPosterTest, FullQueueDropsTheOldestWaitingResult) {
