@@ -1,19 +1,16 @@
 #include "app/agent.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <malloc.h>
-
-#include <memory>
-#include <thread>
 
 #include "app/version.h"
 #include "checks/check_kinds.h"
