@@ -22,4 +22,15 @@ inline std::string_view AsText(const unsigned char* data, size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
+// The reference readers' own line splitting: the line that starts at `*start` (up to
+// '\n' or the end), moving `*start` past it; false once the text is used up.
+inline bool NextLine(std::string_view text, size_t* start, std::string_view* line) {
+  if (*start >= text.size()) return false;
+  size_t end = text.find('\n', *start);
+  if (end == std::string_view::npos) end = text.size();
+  *line = text.substr(*start, end - *start);
+  *start = end + 1;
+  return true;
+}
+
 }  // namespace taviro::fuzz

@@ -34,11 +34,8 @@ uint64_t Bytes(std::string_view rest) {
 taviro::checks::MemoryFigures Reference(std::string_view text) {
   taviro::checks::MemoryFigures m;
   size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  std::string_view line;
+  while (taviro::fuzz::NextLine(text, &start, &line)) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view label = line.substr(0, colon);

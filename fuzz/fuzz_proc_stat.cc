@@ -33,11 +33,8 @@ struct Expected {
 Expected Reference(std::string_view text) {
   Expected e;
   size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  std::string_view line;
+  while (taviro::fuzz::NextLine(text, &start, &line)) {
     if (line.substr(0, 4) != "cpu ") continue;
     std::string_view rest = line.substr(4);
     int count = 0;
