@@ -13,8 +13,9 @@ namespace {
 using namespace taviro;
 
 void BM_StringToArgs(benchmark::State& state) {
-  const char* commands[] = {"/bin/true", "sh -c 'exit 1'",
-                            R"(/usr/lib/nagios/plugins/check_http -H "example host" -u /a\ b -w 5)"};
+  const char* commands[] = {
+      "/bin/true", "sh -c 'exit 1'",
+      R"(/usr/lib/nagios/plugins/check_http -H "example host" -u /a\ b -w 5)"};
   for (auto _ : state) {
     for (const char* c : commands) benchmark::DoNotOptimize(checks::StringToArgs(c));
   }

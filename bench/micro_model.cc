@@ -20,9 +20,9 @@ model::Uuid UuidOf(const char* text) {
 }
 
 void BM_EncodeResult(benchmark::State& state) {
-  model::CheckResult result = model::NewCheckResult(
-      UuidOf("0d3b2a64-7f5e-4c1a-9a47-2f6e0c9b8d11"), UuidOf("9c0e6f3a-1b2d-4e5f-8a7b-000000000001"),
-      model::Time::Now(), model::CheckStatus::kOk);
+  model::CheckResult result = model::NewCheckResult(UuidOf("0d3b2a64-7f5e-4c1a-9a47-2f6e0c9b8d11"),
+                                                    UuidOf("9c0e6f3a-1b2d-4e5f-8a7b-000000000001"),
+                                                    model::Time::Now(), model::CheckStatus::kOk);
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -35,9 +35,8 @@ BENCHMARK(BM_EncodeResult);
 
 // The configuration of a subject with `n` checks of mixed kinds, as a Coordinator sends it.
 std::string ConfigText(int n) {
-  std::string text =
-      R"({"ID":"0d3b2a64-7f5e-4c1a-9a47-2f6e0c9b8d11","Name":"web-01",)"
-      R"("Coordinators":["127.0.0.1:13100","10.0.0.2:13100"],"Checks":[)";
+  std::string text = R"({"ID":"0d3b2a64-7f5e-4c1a-9a47-2f6e0c9b8d11","Name":"web-01",)"
+                     R"("Coordinators":["127.0.0.1:13100","10.0.0.2:13100"],"Checks":[)";
   for (int i = 0; i < n; ++i) {
     char id[40];
     std::snprintf(id, sizeof id, "9c0e6f3a-1b2d-4e5f-8a7b-%012x", i + 1);
@@ -46,10 +45,18 @@ std::string ConfigText(int n) {
     text += id;
     text += R"(","Name":"check-)" + std::to_string(i) + R"(","Type":)";
     switch (i % 4) {
-      case 0: text += R"(1,"Parameters":{"command":"/usr/lib/nagios/plugins/check_load -w 5 -c 10"})"; break;
-      case 1: text += R"(2,"Parameters":{"url":"http://127.0.0.1:8080/health"})"; break;
-      case 2: text += R"(3,"Parameters":{"port":"5432"})"; break;
-      default: text += R"(7,"Parameters":{"filesystem":"/","critical":"90","warning":"80"})"; break;
+      case 0:
+        text += R"(1,"Parameters":{"command":"/usr/lib/nagios/plugins/check_load -w 5 -c 10"})";
+        break;
+      case 1:
+        text += R"(2,"Parameters":{"url":"http://127.0.0.1:8080/health"})";
+        break;
+      case 2:
+        text += R"(3,"Parameters":{"port":"5432"})";
+        break;
+      default:
+        text += R"(7,"Parameters":{"filesystem":"/","critical":"90","warning":"80"})";
+        break;
     }
     text += R"(,"Interval":60,"Roles":["default","web"],"Tags":["prod"],)"
             R"("Modified":"2026-03-01T12:34:56.789012345+01:00"})";

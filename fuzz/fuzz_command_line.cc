@@ -43,13 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   FUZZ_CHECK(outcome.error.empty());
   const AgentOptions& o = outcome.options;
   using Action = CommandLineOutcome::Action;
-  FUZZ_CHECK(outcome.action == (o.help ? Action::kPrintUsage
+  FUZZ_CHECK(outcome.action == (o.help      ? Action::kPrintUsage
                                 : o.version ? Action::kPrintVersion
                                             : Action::kStart));
 
-  const std::vector<std::string> canonical = {
-      "taviro-agent", "--name=" + o.name, "--coordinator=" + o.coordinator, "--roles=" + o.roles,
-      o.help ? "--help=true" : "--help=false", o.version ? "--version=true" : "--version=false"};
+  const std::vector<std::string> canonical = {"taviro-agent",
+                                              "--name=" + o.name,
+                                              "--coordinator=" + o.coordinator,
+                                              "--roles=" + o.roles,
+                                              o.help ? "--help=true" : "--help=false",
+                                              o.version ? "--version=true" : "--version=false"};
   const CommandLineOutcome again = taviro::app::ReadCommandLine(canonical);
   FUZZ_CHECK(again.action == outcome.action);
   FUZZ_CHECK(Same(again.options, o));

@@ -38,8 +38,8 @@ std::string Write(std::string_view arg, int style) {
   std::string out;
   if (quote) out.push_back(quote);
   for (char c : arg) {
-    const bool special = quote ? (c == quote || c == '\\')
-                               : (c == ' ' || c == '\'' || c == '"' || c == '\\');
+    const bool special =
+        quote ? (c == quote || c == '\\') : (c == ' ' || c == '\'' || c == '"' || c == '\\');
     if (special) out.push_back('\\');
     out.push_back(c);
   }

@@ -60,8 +60,8 @@ std::string Reference(std::string_view t) {
     }
     out += zh == 0 && zm == 0 ? std::string("Z") : std::string(zone);
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 || minute > 59 ||
+      second > 59) {
     return {};
   }
   return out;

@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   if (!s.ok()) {
     FUZZ_CHECK(value == 12345.0);
     FUZZ_CHECK(s.message().rfind("strconv.ParseFloat: parsing \"", 0) == 0);
-    const bool range = s.message().size() >= 20 &&
-                       s.message().compare(s.message().size() - 20, 20, ": value out of range") == 0;
+    const bool range = s.message().size() >= 20 && s.message().compare(s.message().size() - 20, 20,
+                                                                       ": value out of range") == 0;
     FUZZ_CHECK(form == (range ? Form::kDecimal : Form::kNone));
     return 0;
   }

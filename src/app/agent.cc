@@ -62,8 +62,8 @@ class CoordinatorResultSender : public scheduling::ResultSender {
  public:
   util::Status Send(const std::vector<std::string>& endpoints,
                     const model::CheckResult& result) override {
-    return coordinator::CoordinatorClient::Default().SendObject("POST", "/checkresults",
-                                                                endpoints, result);
+    return coordinator::CoordinatorClient::Default().SendObject("POST", "/checkresults", endpoints,
+                                                                result);
   }
 };
 
@@ -80,8 +80,8 @@ struct RunningAgent {
     deps.get_object = [](std::string_view path, const coordinator::RequestHeaders& headers,
                          const std::vector<std::string>& endpoints, model::AgentConfig* payload,
                          model::Time* expires) {
-      return coordinator::CoordinatorClient::Default().GetObject(path, headers, endpoints,
-                                                                 payload, expires);
+      return coordinator::CoordinatorClient::Default().GetObject(path, headers, endpoints, payload,
+                                                                 expires);
     };
     deps.update_checks = [this](const model::AgentConfig& config) {
       registry.UpdateChecks(config);
@@ -145,9 +145,12 @@ struct RunningAgent {
 
 std::string SignalName(int signal_number) {
   switch (signal_number) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(signal_number);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(signal_number);
   }
 }
 

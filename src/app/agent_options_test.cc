@@ -62,8 +62,8 @@ TEST(VersionInfoTest, ThreeLinesWithVersionBuildAndTarget) {
   ASSERT_EQ(banner.rfind(want_first, 0), 0u) << banner;
   ASSERT_GE(banner.size(), want_first.size() + want_last.size());
   EXPECT_EQ(banner.substr(banner.size() - want_last.size()), want_last) << banner;
-  std::string notice = banner.substr(want_first.size(),
-                                     banner.size() - want_first.size() - want_last.size());
+  std::string notice =
+      banner.substr(want_first.size(), banner.size() - want_first.size() - want_last.size());
   EXPECT_GT(notice.size(), 1u);
   EXPECT_EQ(notice.find('\n'), notice.size() - 1) << "notice is one line: " << notice;
 #if defined(__linux__) && defined(__x86_64__)

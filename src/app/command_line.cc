@@ -66,14 +66,29 @@ size_t AppendEscaped(std::string_view text, char quote, std::string* out) {
     return length;
   }
   switch (c) {
-    case '\a': *out += "\\a"; return length;
-    case '\b': *out += "\\b"; return length;
-    case '\f': *out += "\\f"; return length;
-    case '\n': *out += "\\n"; return length;
-    case '\r': *out += "\\r"; return length;
-    case '\t': *out += "\\t"; return length;
-    case '\v': *out += "\\v"; return length;
-    default: break;
+    case '\a':
+      *out += "\\a";
+      return length;
+    case '\b':
+      *out += "\\b";
+      return length;
+    case '\f':
+      *out += "\\f";
+      return length;
+    case '\n':
+      *out += "\\n";
+      return length;
+    case '\r':
+      *out += "\\r";
+      return length;
+    case '\t':
+      *out += "\\t";
+      return length;
+    case '\v':
+      *out += "\\v";
+      return length;
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) {
     *out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
@@ -226,8 +241,8 @@ util::Status OptionSet::ParseShortGroup(const std::string& arg,
   for (size_t i = 0; i < group.size(); ++i) {
     Option* option = FindShort(group[i]);
     if (option == nullptr) {
-      return util::Status::Error(fmt::format("unknown shorthand flag: {} in -{}",
-                                             QuoteCharacter(group.substr(i)), group));
+      return util::Status::Error(
+          fmt::format("unknown shorthand flag: {} in -{}", QuoteCharacter(group.substr(i)), group));
     }
     if (option->is_bool) {
       option->bool_value = true;
@@ -240,8 +255,8 @@ util::Status OptionSet::ParseShortGroup(const std::string& arg,
     } else if (*next < args.size()) {
       option->text_value = args[(*next)++];
     } else {
-      return util::Status::Error(fmt::format("flag needs an argument: {} in -{}",
-                                             QuoteCharacter(group.substr(i)), group));
+      return util::Status::Error(
+          fmt::format("flag needs an argument: {} in -{}", QuoteCharacter(group.substr(i)), group));
     }
     break;
   }

@@ -30,8 +30,7 @@ class OptionSet {
 
   // Define an option. `short_letter` 0 means none. REQUIRES: the long name is not empty,
   // does not start with "-", has no "=", and neither it nor the letter is taken.
-  void DefineBool(std::string long_name, char short_letter, bool default_value,
-                  std::string help);
+  void DefineBool(std::string long_name, char short_letter, bool default_value, std::string help);
   void DefineText(std::string long_name, char short_letter, std::string default_value,
                   std::string help);
 

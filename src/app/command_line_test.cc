@@ -20,10 +20,14 @@ std::string Join(const std::vector<std::string>& args) {
 
 const char* ActionName(Action action) {
   switch (action) {
-    case Action::kStart: return "start";
-    case Action::kPrintUsage: return "usage";
-    case Action::kPrintVersion: return "version";
-    case Action::kBadCommandLine: return "bad";
+    case Action::kStart:
+      return "start";
+    case Action::kPrintUsage:
+      return "usage";
+    case Action::kPrintVersion:
+      return "version";
+    case Action::kBadCommandLine:
+      return "bad";
   }
   return "?";
 }
@@ -75,15 +79,19 @@ TEST(ReadCommandLineTest, Table) {
       {{"--", "-n", "x"}, Action::kStart, ""},
       // Errors, each with its exact message.
       {{"--name", "web01"}, Action::kBadCommandLine, "flag needs an argument: --name"},
-      {{"--help=maybe"}, Action::kBadCommandLine,
+      {{"--help=maybe"},
+       Action::kBadCommandLine,
        "invalid argument \"maybe\" for --help=maybe: strconv.ParseBool: parsing \"maybe\": "
        "invalid syntax"},
-      {{"--version="}, Action::kBadCommandLine,
+      {{"--version="},
+       Action::kBadCommandLine,
        "invalid argument \"\" for --version=: strconv.ParseBool: parsing \"\": invalid syntax"},
-      {{"--help=a\tb\"c"}, Action::kBadCommandLine,
+      {{"--help=a\tb\"c"},
+       Action::kBadCommandLine,
        "invalid argument \"a\\tb\\\"c\" for --help=a\tb\"c: strconv.ParseBool: parsing "
        "\"a\\tb\\\"c\": invalid syntax"},
-      {{"--help=yes"}, Action::kBadCommandLine,
+      {{"--help=yes"},
+       Action::kBadCommandLine,
        "invalid argument \"yes\" for --help=yes: strconv.ParseBool: parsing \"yes\": invalid "
        "syntax"},
       {{"-h=false"}, Action::kBadCommandLine, "unknown shorthand flag: '=' in -h=false"},

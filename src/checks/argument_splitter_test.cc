@@ -49,13 +49,15 @@ TEST(StringToArgsTest, Table) {
       {"\xC2\xA0x", {"\xC2\xA0x"}},  // U+00A0 is no separator
       // UTF-8: multibyte characters stay whole; bad bytes read as U+FFFD.
       {"\xC3\xA9t\xC3\xA9 \\\xE2\x82\xAC", {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"}},
-      {"a\xFF" "b", {"a" + fffd + "b"}},
+      {"a\xFF"
+       "b",
+       {"a" + fffd + "b"}},
       {"\\\xFF", {fffd}},
-      {"\xC3", {fffd}},                          // sequence cut short at the end
-      {"\xC3 x", {fffd, "x"}},                   // cut short before a separator
-      {"\xE2\x82", {fffd + fffd}},                // each bad byte is one character
-      {"\xC0\xAF", {fffd + fffd}},                // overlong form
-      {"\xED\xA0\x80", {fffd + fffd + fffd}},     // surrogate
+      {"\xC3", {fffd}},                                   // sequence cut short at the end
+      {"\xC3 x", {fffd, "x"}},                            // cut short before a separator
+      {"\xE2\x82", {fffd + fffd}},                        // each bad byte is one character
+      {"\xC0\xAF", {fffd + fffd}},                        // overlong form
+      {"\xED\xA0\x80", {fffd + fffd + fffd}},             // surrogate
       {"\xF4\x90\x80\x80", {fffd + fffd + fffd + fffd}},  // above U+10FFFF
       {"\xF0\x9F\x98\x80 '\xF0\x9F\x98\x80'", {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}},
   };

@@ -33,9 +33,9 @@ TEST(HumanReadableBytesSITest, Table) {
       {-1, "-1B"},
       {-5000, "-5000B"},
       {std::numeric_limits<int64_t>::min(), "-9223372036854775808B"},
-      {1152, "1.12KiB"},                 // 1.125: an exact tie rounds to even
+      {1152, "1.12KiB"},  // 1.125: an exact tie rounds to even
       {1126, "1.10KiB"},
-      {1047552, "1023KiB"},              // 1023 KiB: four digits, no decimals
+      {1047552, "1023KiB"},  // 1023 KiB: four digits, no decimals
       {int64_t{1} << 50, "1.00PiB"},
       {int64_t{1} << 60, "1.00EiB"},
       {std::numeric_limits<int64_t>::max(), "8.00EiB"},
@@ -51,8 +51,8 @@ TEST(HumanReadableBytesSITest, Table) {
 
 TEST(FormatFixedTest, RoundsCorrectlyAndNamesSpecialValues) {
   EXPECT_EQ(FormatFixed(25.0, 1), "25.0");
-  EXPECT_EQ(FormatFixed(0.25, 1), "0.2");   // tie on the exact binary value: to even
-  EXPECT_EQ(FormatFixed(0.35, 1), "0.3");   // 0.35 is stored a little below
+  EXPECT_EQ(FormatFixed(0.25, 1), "0.2");  // tie on the exact binary value: to even
+  EXPECT_EQ(FormatFixed(0.35, 1), "0.3");  // 0.35 is stored a little below
   EXPECT_EQ(FormatFixed(99.95, 1), "100.0");
   EXPECT_EQ(FormatFixed(-0.04, 1), "-0.0");
   EXPECT_EQ(FormatFixed(std::nan(""), 1), "NaN");

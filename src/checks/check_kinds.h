@@ -26,7 +26,6 @@ const CheckKind* FindCheckKind(model::CheckType type);
 Outcome RunCheck(model::CheckType type, const model::Parameters& params);
 
 // The same with the host's files and file systems read through `system`.
-Outcome RunCheck(model::CheckType type, const model::Parameters& params,
-                 platform::System& system);
+Outcome RunCheck(model::CheckType type, const model::Parameters& params, platform::System& system);
 
 }  // namespace taviro::checks

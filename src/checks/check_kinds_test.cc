@@ -18,7 +18,8 @@ TEST(CheckKindsTest, TableNamesEveryKindWithAHandler) {
     int type;
     const char* name;
   };
-  const Row rows[] = {{1, "Exec"}, {2, "HTTP"}, {3, "Port"}, {5, "Memory"}, {6, "CPU"}, {7, "Disk"}};
+  const Row rows[] = {{1, "Exec"},   {2, "HTTP"}, {3, "Port"},
+                      {5, "Memory"}, {6, "CPU"},  {7, "Disk"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type);
     const CheckKind* kind = FindCheckKind(static_cast<CheckType>(row.type));

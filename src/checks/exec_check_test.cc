@@ -52,7 +52,11 @@ TEST(ExecuteCheckTest, NoShellTakesPart) {
 
 TEST(ExecuteCheckTest, EmptyCommandStartsNothing) {
   const model::Parameters rows[] = {
-      {}, {{"command", ""}}, {{"command", "    "}}, {{"command", "\""}}, {{"command", "\\"}},
+      {},
+      {{"command", ""}},
+      {{"command", "    "}},
+      {{"command", "\""}},
+      {{"command", "\\"}},
       {{"Command", "/bin/true"}},  // keys are case-sensitive
   };
   for (const model::Parameters& params : rows) {

@@ -87,8 +87,8 @@ TEST(HttpCheckTest, PasswordInTheUrlIsNeverLogged) {
   TestHttpServer server(Route);
   util::LogCapture log;
   log.set_echo(false);
-  const std::string url = "http://user:s3cr3t@127.0.0.1:" +
-                          std::to_string(testing::RefusingPort()) + "/";
+  const std::string url =
+      "http://user:s3cr3t@127.0.0.1:" + std::to_string(testing::RefusingPort()) + "/";
   Outcome out = HttpCheck(Url(url));
   ASSERT_FALSE(out.error.ok());
   util::Log(out.error.message());  // what the worker does with it

@@ -21,8 +21,8 @@ TEST(ParseMeminfoTest, Table) {
       {"MemTotal:5\nMemFree:\t2 kB", {5 * 1024, 2 * 1024, 0, 0}},  // no line end at the end
       {"MemTotal: abc kB\nMemFree: -1 kB\nSwapTotal: 1.5 kB\nSwapFree: +3 kB\n", {}},
       {" MemTotal: 5 kB\nMemTotalX: 5 kB\nmemtotal: 5 kB\nMemTotal 5 kB\n", {}},
-      {"MemTotal: 18446744073709551616 kB\n", {}},            // above 64 bits
-      {"MemTotal: 18014398509481984 kB\n", {}},               // 2^54 KiB: no byte count
+      {"MemTotal: 18446744073709551616 kB\n", {}},  // above 64 bits
+      {"MemTotal: 18014398509481984 kB\n", {}},     // 2^54 KiB: no byte count
       {"MemTotal: 18014398509481983 kB\n", {18014398509481983ull * 1024, 0, 0, 0}},
       {"MemTotal: 7 kB extra\r\nSwapTotal:\n", {7 * 1024, 0, 0, 0}},
   };
@@ -47,17 +47,17 @@ TEST(ParseProcStatTest, Table) {
   };
   const Row rows[] = {
       {"cpu  100 20 30 750 50 10 20 20 99 99\ncpu0 1 2 3 4 5 6 7 8\n", true, 750, 1000},
-      {"cpu  1 2 3 4\n", true, 4, 10},        // older kernels: missing counters are 0
+      {"cpu  1 2 3 4\n", true, 4, 10},  // older kernels: missing counters are 0
       {"cpu  1 2 3 4 5 6 7\n", true, 4, 28},
-      {"cpu  1 2 3\n", false, 0, 0},          // too few to know the idle time
-      {"cpu\n", true, 0, 0},                  // no "cpu " line at all: zero counters
+      {"cpu  1 2 3\n", false, 0, 0},  // too few to know the idle time
+      {"cpu\n", true, 0, 0},          // no "cpu " line at all: zero counters
       {"cpu \n", false, 0, 0},
       {"cpu  1 2 x 4 5 6 7 8\n", false, 0, 0},
       {"cpu  1 2 3 -4 5 6 7 8\n", false, 0, 0},
       {"cpu  1 2 3 4 5 6 7 8 junk\n", true, 4, 36},  // later fields are ignored
-      {"intr 5\ncpu0 1 2 3 4\n", true, 0, 0},  // no "cpu " line: zero counters
+      {"intr 5\ncpu0 1 2 3 4\n", true, 0, 0},        // no "cpu " line: zero counters
       {"", true, 0, 0},
-      {"cpu\t1 2 3 4\n", true, 0, 0},          // the label ends in a space, exactly
+      {"cpu\t1 2 3 4\n", true, 0, 0},  // the label ends in a space, exactly
       {"ctxt 1\ncpu  0 0 0 0 0 0 0 0\ncpu  1 1 1 1\n", true, 0, 0},  // the first one counts
       {"cpu  18446744073709551615 1 0 0\n", true, 0, 0},  // the sum wraps like the counters
   };
@@ -97,8 +97,9 @@ TEST(DiskFiguresTest, KibibyteArithmetic) {
       {{1 << 20, UINT64_MAX, 0, 0}, UINT64_MAX, 0, 0, UINT64_MAX, 100},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.blocks.block_size << " " << row.blocks.blocks << " "
-                                    << row.blocks.free_blocks << " " << row.blocks.available_blocks);
+    SCOPED_TRACE(testing::Message()
+                 << row.blocks.block_size << " " << row.blocks.blocks << " "
+                 << row.blocks.free_blocks << " " << row.blocks.available_blocks);
     DiskFigures got = DiskFiguresFrom(row.blocks);
     EXPECT_EQ(got.total_kib, row.total);
     EXPECT_EQ(got.free_kib, row.free);

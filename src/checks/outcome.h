@@ -12,7 +12,9 @@ struct Outcome {
   util::Status error;
 
   static Outcome Of(model::CheckStatus s) { return Outcome{s, util::Status::OK()}; }
-  static Outcome Failure(util::Status e) { return Outcome{model::CheckStatus::kNone, std::move(e)}; }
+  static Outcome Failure(util::Status e) {
+    return Outcome{model::CheckStatus::kNone, std::move(e)};
+  }
 };
 
 }  // namespace taviro::checks

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,8 +106,8 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, int std
 // run; reading stops at the child's end even if a grandchild holds the pipe open.
 // Returns true when the deadline passed first. Sets `*reaped` (with `*wstatus`) when
 // the child's end was already collected, and `*wait_errno` when collecting it failed.
-bool DrainUntilEnd(pid_t pid, int read_fd, Clock::time_point deadline, bool* reaped,
-                   int* wstatus, int* wait_errno) {
+bool DrainUntilEnd(pid_t pid, int read_fd, Clock::time_point deadline, bool* reaped, int* wstatus,
+                   int* wait_errno) {
   // Close-on-exec; readable once the child has ended. Called through syscall(): the
   // C library's header of this release lacks C linkage for it.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -176,8 +176,7 @@ std::optional<std::string> FindProgram(const std::string& name, std::string_view
     std::string_view dir = path_list.substr(0, colon);
     std::string candidate = dir.empty() ? "./" + name : std::string(dir) + "/" + name;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-        (st.st_mode & 0111) != 0) {
+    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) {
       return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
@@ -206,7 +205,8 @@ ExecResult Execute(const std::vector<std::string>& args, std::chrono::nanosecond
     if (!found) {
       CloseFd(read_fd);
       CloseFd(write_fd);
-      return {-1, util::Status::Error("exec: \"" + name + "\": executable file not found in $PATH")};
+      return {-1,
+              util::Status::Error("exec: \"" + name + "\": executable file not found in $PATH")};
     }
     path = *found;
   }
@@ -214,7 +214,8 @@ ExecResult Execute(const std::vector<std::string>& args, std::chrono::nanosecond
 
   pid_t pid = -1;
   // Bounded so that the deadline cannot overflow the clock.
-  const auto limit = std::min<std::chrono::nanoseconds>(time_limit, std::chrono::hours(24 * 365 * 100));
+  const auto limit =
+      std::min<std::chrono::nanoseconds>(time_limit, std::chrono::hours(24 * 365 * 100));
   const Clock::time_point deadline = Clock::now() + limit;
   if (start_errno == 0) start_errno = Spawn(path, args, write_fd, &pid);
   CloseFd(write_fd);  // the child holds its own copy; ours would keep the pipe open
@@ -228,7 +229,8 @@ ExecResult Execute(const std::vector<std::string>& args, std::chrono::nanosecond
   if (DrainUntilEnd(pid, read_fd, deadline, &reaped, &wstatus, &wait_errno)) {
     // The child has not been collected, so its process group cannot have been reused.
     ::kill(-pid, SIGKILL);
-    util::Logf("Command {} timed out after {}, killed", name, model::FormatDuration(time_limit.count()));
+    util::Logf("Command {} timed out after {}, killed", name,
+               model::FormatDuration(time_limit.count()));
   }
   while (!reaped && wait_errno == 0) {
     if (::waitpid(pid, &wstatus, 0) == pid) {
@@ -242,7 +244,8 @@ ExecResult Execute(const std::vector<std::string>& args, std::chrono::nanosecond
 
   if (!reaped || !(WIFEXITED(wstatus) || WIFSIGNALED(wstatus))) {
     util::Log("Unable to read wait status");
-    return {-1, util::Status::Error("wait: " + platform::ErrnoText(wait_errno != 0 ? wait_errno : EINVAL))};
+    return {-1, util::Status::Error("wait: " +
+                                    platform::ErrnoText(wait_errno != 0 ? wait_errno : EINVAL))};
   }
   if (WIFEXITED(wstatus)) {
     const int code = WEXITSTATUS(wstatus);

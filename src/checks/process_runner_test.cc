@@ -1,11 +1,10 @@
 #include "checks/process_runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,8 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ExecResult RunShell(const std::string& script,
-                    std::chrono::nanoseconds limit = kDefaultTimeLimit) {
+ExecResult RunShell(const std::string& script, std::chrono::nanoseconds limit = kDefaultTimeLimit) {
   return Execute({"/bin/sh", "-c", script}, limit);
 }
 
@@ -84,7 +82,8 @@ TEST(ExecuteTest, LooksUpThePathAndLogsNoArgumentsAsEmptyList) {
   ExecResult got = Execute({"true"});
   EXPECT_EQ(got.exit_code, 0);
   EXPECT_TRUE(got.error.ok());
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Executing true with 0 args: []", "Exit Status: 0"}));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"Executing true with 0 args: []", "Exit Status: 0"}));
 }
 
 TEST(ExecuteTest, StartFailuresLogOnlyTheFirstLine) {
@@ -100,7 +99,8 @@ TEST(ExecuteTest, StartFailuresLogOnlyTheFirstLine) {
       {{"/no/such/program"}, "Executing /no/such/program with 0 args: []"},
       {{dir.path() + "/script"}, "Executing " + dir.path() + "/script with 0 args: []"},
       {{"/tmp"}, "Executing /tmp with 0 args: []"},
-      {{"/bin/sh", std::string("-c\0x", 4)}, std::string("Executing /bin/sh with 1 args: [-c\0x]", 37)},
+      {{"/bin/sh", std::string("-c\0x", 4)},
+       std::string("Executing /bin/sh with 1 args: [-c\0x]", 37)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
@@ -176,8 +176,8 @@ TEST(ExecuteTest, InheritsEnvironmentAndWorkingDirectory) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   util::LogCapture log;
   log.set_echo(false);
-  ExecResult got = RunShell(std::string("[ \"$TAVIRO_EXEC_TEST\" = present ] && [ \"$(pwd -P)\" = \"") +
-                            cwd + "\" ]");
+  ExecResult got = RunShell(
+      std::string("[ \"$TAVIRO_EXEC_TEST\" = present ] && [ \"$(pwd -P)\" = \"") + cwd + "\" ]");
   ::unsetenv("TAVIRO_EXEC_TEST");
   EXPECT_EQ(got.exit_code, 0);
 }
@@ -246,9 +246,9 @@ TEST(ExecuteTest, PipeFailureIsLogged) {
 
   EXPECT_EQ(got.exit_code, -1);
   EXPECT_EQ(got.error.message(), "pipe2: too many open files");
-  EXPECT_EQ(log.Messages(),
-            (std::vector<std::string>{"Executing /bin/true with 0 args: []",
-                                      "Error creating StdoutPipe for Cmd pipe2: too many open files"}));
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "Executing /bin/true with 0 args: []",
+                                "Error creating StdoutPipe for Cmd pipe2: too many open files"}));
 }
 
 TEST(ExecuteTest, WorksWithoutAProcessDescriptor) {
@@ -303,7 +303,7 @@ TEST(ExecuteTest, UnreadableWaitStatusIsLogged) {
   EXPECT_EQ(got.exit_code, -1);
   EXPECT_EQ(got.error.message(), "wait: no child processes");
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Executing /bin/true with 0 args: []",
-                                                       "Unable to read wait status"}));
+                                                      "Unable to read wait status"}));
 }
 
 TEST(ExecuteTest, RunsOverlap) {
@@ -321,7 +321,7 @@ TEST(ExecuteTest, RunsOverlap) {
 TEST(FindProgramTest, FirstExecutableNonDirectoryEntryWins) {
   TestTempDir dir;
   dir.Write("/a/prog", "#!/bin/sh\n");  // not executable
-  dir.Write("/b/prog/inside", "");       // a directory of that name
+  dir.Write("/b/prog/inside", "");      // a directory of that name
   dir.Write("/c/prog", "#!/bin/sh\n");
   dir.Write("/d/prog", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((dir.path() + "/b/prog").c_str(), 0755), 0);

@@ -30,9 +30,7 @@ std::string SizeText(uint64_t bytes) {
   return HumanReadableBytesSI(static_cast<int64_t>(bytes > kMax ? kMax : bytes), 3);
 }
 
-uint64_t KibToBytes(uint64_t kib) {
-  return kib > UINT64_MAX / 1024 ? UINT64_MAX : kib * 1024;
-}
+uint64_t KibToBytes(uint64_t kib) { return kib > UINT64_MAX / 1024 ? UINT64_MAX : kib * 1024; }
 
 // used / total x 100; NaN when both are 0.
 double Percent(uint64_t used, uint64_t total) {

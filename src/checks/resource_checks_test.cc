@@ -46,17 +46,16 @@ void ExpectOutcome(const Outcome& got, const Want& want) {
 }
 
 std::string Meminfo(int mem_total_kib, int mem_free_kib, int swap_total_kib, int swap_free_kib) {
-  return "MemTotal: " + std::to_string(mem_total_kib) + " kB\nMemFree: " +
-         std::to_string(mem_free_kib) + " kB\nMemAvailable: 1 kB\nSwapTotal: " +
-         std::to_string(swap_total_kib) + " kB\nSwapFree: " + std::to_string(swap_free_kib) +
-         " kB\n";
+  return "MemTotal: " + std::to_string(mem_total_kib) +
+         " kB\nMemFree: " + std::to_string(mem_free_kib) +
+         " kB\nMemAvailable: 1 kB\nSwapTotal: " + std::to_string(swap_total_kib) +
+         " kB\nSwapFree: " + std::to_string(swap_free_kib) + " kB\n";
 }
 
 TEST(MemCheckTest, ThresholdsInOrder) {
   // 75% of memory and 50% of swap in use.
   const std::string busy = Meminfo(16384000, 4096000, 2097152, 1048576);
-  const std::string busy_line =
-      "Memory: 11.7GiB/15.6GiB (75.0%), Swap: 1.00GiB/2.00GiB (50.0%)";
+  const std::string busy_line = "Memory: 11.7GiB/15.6GiB (75.0%), Swap: 1.00GiB/2.00GiB (50.0%)";
   const std::string no_swap = Meminfo(1048576, 524288, 0, 0);
   const std::string no_swap_line = "Memory: 512MiB/1.00GiB (50.0%), Swap: 0B/0B (NaN%)";
   struct Row {
@@ -80,21 +79,26 @@ TEST(MemCheckTest, ThresholdsInOrder) {
        {{"usedcrit", "80"}, {"usedwarn", "abc"}},
        {std::nullopt, R"(strconv.ParseFloat: parsing "abc": invalid syntax)"},
        busy_line},
-      {busy,
-       {{"usedwarn", "70"}, {"swapcrit", "1e400"}},
-       {CheckStatus::kWarning, ""},
-       busy_line},
+      {busy, {{"usedwarn", "70"}, {"swapcrit", "1e400"}}, {CheckStatus::kWarning, ""}, busy_line},
       {busy,
        {{"swapcrit", "1e400"}},
        {std::nullopt, R"(strconv.ParseFloat: parsing "1e400": value out of range)"},
        busy_line},
-      {busy, {{"swapwarn", ""}}, {std::nullopt, R"(strconv.ParseFloat: parsing "": invalid syntax)"}, busy_line},
+      {busy,
+       {{"swapwarn", ""}},
+       {std::nullopt, R"(strconv.ParseFloat: parsing "": invalid syntax)"},
+       busy_line},
       {busy, {{"usedcrit", "nan"}, {"swapwarn", "-inf"}}, {CheckStatus::kWarning, ""}, busy_line},
       // Without swap the percentage is NaN, which exceeds nothing.
       {no_swap, {{"swapcrit", "0"}, {"swapwarn", "-1"}}, {CheckStatus::kOk, ""}, no_swap_line},
-      {no_swap, {{"usedcrit", "50"}, {"usedwarn", "49"}}, {CheckStatus::kWarning, ""}, no_swap_line},
+      {no_swap,
+       {{"usedcrit", "50"}, {"usedwarn", "49"}},
+       {CheckStatus::kWarning, ""},
+       no_swap_line},
       // Unreadable values are 0.
-      {"MemTotal: lots\n", {{"usedcrit", "0"}}, {CheckStatus::kOk, ""},
+      {"MemTotal: lots\n",
+       {{"usedcrit", "0"}},
+       {CheckStatus::kOk, ""},
        "Memory: 0B/0B (NaN%), Swap: 0B/0B (NaN%)"},
   };
   TestTempDir root;
@@ -135,20 +139,40 @@ TEST(LoadCheckTest, ThresholdsInOrder) {
     std::string line;
   };
   const Row rows[] = {
-      {StatWithUse(85, 15), both, {CheckStatus::kWarning, ""}, "CPU: 15 idle, 100 total, 85.0% used"},
-      {StatWithUse(95, 5), both, {CheckStatus::kCritical, ""}, "CPU: 5 idle, 100 total, 95.0% used"},
+      {StatWithUse(85, 15),
+       both,
+       {CheckStatus::kWarning, ""},
+       "CPU: 15 idle, 100 total, 85.0% used"},
+      {StatWithUse(95, 5),
+       both,
+       {CheckStatus::kCritical, ""},
+       "CPU: 5 idle, 100 total, 95.0% used"},
       {StatWithUse(50, 50), both, {CheckStatus::kOk, ""}, "CPU: 50 idle, 100 total, 50.0% used"},
-      {StatWithUse(90, 10), both, {CheckStatus::kWarning, ""}, "CPU: 10 idle, 100 total, 90.0% used"},
-      {"cpu  100 20 30 750 50 10 20 20\n", {{"critical", "90"}, {"warning", "20"}},
-       {CheckStatus::kWarning, ""}, "CPU: 750 idle, 1000 total, 25.0% used"},
+      {StatWithUse(90, 10),
+       both,
+       {CheckStatus::kWarning, ""},
+       "CPU: 10 idle, 100 total, 90.0% used"},
+      {"cpu  100 20 30 750 50 10 20 20\n",
+       {{"critical", "90"}, {"warning", "20"}},
+       {CheckStatus::kWarning, ""},
+       "CPU: 750 idle, 1000 total, 25.0% used"},
       // "warning" is parsed only when "critical" did not fire.
-      {StatWithUse(95, 5), no_warning, {CheckStatus::kCritical, ""}, "CPU: 5 idle, 100 total, 95.0% used"},
-      {StatWithUse(50, 50), no_warning, {std::nullopt, R"(strconv.ParseFloat: parsing "": invalid syntax)"},
+      {StatWithUse(95, 5),
+       no_warning,
+       {CheckStatus::kCritical, ""},
+       "CPU: 5 idle, 100 total, 95.0% used"},
+      {StatWithUse(50, 50),
+       no_warning,
+       {std::nullopt, R"(strconv.ParseFloat: parsing "": invalid syntax)"},
        "CPU: 50 idle, 100 total, 50.0% used"},
-      {StatWithUse(50, 50), {{"warning", "80"}},
-       {std::nullopt, R"(strconv.ParseFloat: parsing "": invalid syntax)"}, "CPU: 50 idle, 100 total, 50.0% used"},
-      {StatWithUse(50, 50), {{"critical", "0x10"}, {"warning", "80"}},
-       {std::nullopt, R"(strconv.ParseFloat: parsing "0x10": invalid syntax)"}, "CPU: 50 idle, 100 total, 50.0% used"},
+      {StatWithUse(50, 50),
+       {{"warning", "80"}},
+       {std::nullopt, R"(strconv.ParseFloat: parsing "": invalid syntax)"},
+       "CPU: 50 idle, 100 total, 50.0% used"},
+      {StatWithUse(50, 50),
+       {{"critical", "0x10"}, {"warning", "80"}},
+       {std::nullopt, R"(strconv.ParseFloat: parsing "0x10": invalid syntax)"},
+       "CPU: 50 idle, 100 total, 50.0% used"},
       // No "cpu " line: zero counters, NaN exceeds nothing.
       {"intr 1\n", both, {CheckStatus::kOk, ""}, "CPU: 0 idle, 0 total, NaN% used"},
       // An old kernel's shorter line: missing counters are 0.
@@ -199,27 +223,45 @@ TEST(DiskCheckTest, WholePercentAgainstThresholds) {
   };
   const Row rows[] = {
       // The whole percentage is compared as it is: 56 does not exceed 56, 57 not 57.
-      {Mib(56, 44), {{"filesystem", "/data"}, {"critical", "90"}, {"warning", "56"}},
-       {CheckStatus::kOk, ""}, "/data: 56.0MiB/100MiB (56.0%)"},
-      {Mib(57, 43), {{"filesystem", "/data"}, {"critical", "90"}, {"warning", "57"}},
-       {CheckStatus::kOk, ""}, "/data: 57.0MiB/100MiB (57.0%)"},
-      {Mib(56, 44), {{"filesystem", "/data"}, {"critical", "90"}, {"warning", "55.9"}},
-       {CheckStatus::kWarning, ""}, "/data: 56.0MiB/100MiB (56.0%)"},
-      {Mib(7, 93), {{"filesystem", "/"}, {"critical", "7"}, {"warning", "7"}},
-       {CheckStatus::kOk, ""}, "/: 7.00MiB/100MiB (7.0%)"},
-      {Mib(95, 5), {{"filesystem", "/"}, {"critical", "90"}, {"warning", "80"}},
-       {CheckStatus::kCritical, ""}, "/: 95.0MiB/100MiB (95.0%)"},
+      {Mib(56, 44),
+       {{"filesystem", "/data"}, {"critical", "90"}, {"warning", "56"}},
+       {CheckStatus::kOk, ""},
+       "/data: 56.0MiB/100MiB (56.0%)"},
+      {Mib(57, 43),
+       {{"filesystem", "/data"}, {"critical", "90"}, {"warning", "57"}},
+       {CheckStatus::kOk, ""},
+       "/data: 57.0MiB/100MiB (57.0%)"},
+      {Mib(56, 44),
+       {{"filesystem", "/data"}, {"critical", "90"}, {"warning", "55.9"}},
+       {CheckStatus::kWarning, ""},
+       "/data: 56.0MiB/100MiB (56.0%)"},
+      {Mib(7, 93),
+       {{"filesystem", "/"}, {"critical", "7"}, {"warning", "7"}},
+       {CheckStatus::kOk, ""},
+       "/: 7.00MiB/100MiB (7.0%)"},
+      {Mib(95, 5),
+       {{"filesystem", "/"}, {"critical", "90"}, {"warning", "80"}},
+       {CheckStatus::kCritical, ""},
+       "/: 95.0MiB/100MiB (95.0%)"},
       // 1 MiB of 1001: rounded up to 1.
-      {Mib(1, 1000), {{"filesystem", "/x"}, {"critical", "0.5"}, {"warning", "0"}},
-       {CheckStatus::kCritical, ""}, "/x: 1.00MiB/1001MiB (1.0%)"},
+      {Mib(1, 1000),
+       {{"filesystem", "/x"}, {"critical", "0.5"}, {"warning", "0"}},
+       {CheckStatus::kCritical, ""},
+       "/x: 1.00MiB/1001MiB (1.0%)"},
       // Reserved space: 50 x 100 / 90 = 55.6, rounded up to 56.
-      {Mib(50, 40, 10), {{"filesystem", "/r"}, {"critical", "90"}, {"warning", "55"}},
-       {CheckStatus::kWarning, ""}, "/r: 50.0MiB/100MiB (56.0%)"},
+      {Mib(50, 40, 10),
+       {{"filesystem", "/r"}, {"critical", "90"}, {"warning", "55"}},
+       {CheckStatus::kWarning, ""},
+       "/r: 50.0MiB/100MiB (56.0%)"},
       // Less than 1 MiB in use and available together: 0.
-      {{4096, 200, 100, 100}, {{"filesystem", "/tiny"}, {"critical", "0"}, {"warning", "0"}},
-       {CheckStatus::kOk, ""}, "/tiny: 400KiB/800KiB (0.0%)"},
-      {Mib(10240, 10240), {{"filesystem", "/big"}, {"critical", "90"}, {"warning", "80"}},
-       {CheckStatus::kOk, ""}, "/big: 10.0GiB/20.0GiB (50.0%)"},
+      {{4096, 200, 100, 100},
+       {{"filesystem", "/tiny"}, {"critical", "0"}, {"warning", "0"}},
+       {CheckStatus::kOk, ""},
+       "/tiny: 400KiB/800KiB (0.0%)"},
+      {Mib(10240, 10240),
+       {{"filesystem", "/big"}, {"critical", "90"}, {"warning", "80"}},
+       {CheckStatus::kOk, ""},
+       "/big: 10.0GiB/20.0GiB (50.0%)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(model::DisplayMap(row.params));
@@ -238,10 +280,14 @@ TEST(DiskCheckTest, ThresholdsAreParsedBeforeMeasuring) {
     std::string error;
   };
   const Row rows[] = {
-      {{{"filesystem", "/"}, {"warning", "80"}}, R"(strconv.ParseFloat: parsing "": invalid syntax)"},
-      {{{"filesystem", "/"}, {"critical", "90"}}, R"(strconv.ParseFloat: parsing "": invalid syntax)"},
-      {{{"filesystem", "/"}, {"critical", "x"}, {"warning", "y"}}, R"(strconv.ParseFloat: parsing "x": invalid syntax)"},
-      {{{"filesystem", "/"}, {"critical", "90"}, {"warning", " 80"}}, R"(strconv.ParseFloat: parsing " 80": invalid syntax)"},
+      {{{"filesystem", "/"}, {"warning", "80"}},
+       R"(strconv.ParseFloat: parsing "": invalid syntax)"},
+      {{{"filesystem", "/"}, {"critical", "90"}},
+       R"(strconv.ParseFloat: parsing "": invalid syntax)"},
+      {{{"filesystem", "/"}, {"critical", "x"}, {"warning", "y"}},
+       R"(strconv.ParseFloat: parsing "x": invalid syntax)"},
+      {{{"filesystem", "/"}, {"critical", "90"}, {"warning", " 80"}},
+       R"(strconv.ParseFloat: parsing " 80": invalid syntax)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(model::DisplayMap(row.params));
@@ -265,8 +311,9 @@ TEST(DiskCheckTest, RealFileSystems) {
   ASSERT_EQ(log.Messages().size(), 1u);
   EXPECT_EQ(log.Messages()[0].rfind("/: ", 0), 0u) << log.Messages()[0];
 
-  ExpectOutcome(DiskCheck({{"filesystem", "/no/such/dir"}, {"critical", "90"}, {"warning", "80"}}, host),
-                {std::nullopt, "statfs /no/such/dir: no such file or directory"});
+  ExpectOutcome(
+      DiskCheck({{"filesystem", "/no/such/dir"}, {"critical", "90"}, {"warning", "80"}}, host),
+      {std::nullopt, "statfs /no/such/dir: no such file or directory"});
   ExpectOutcome(DiskCheck({{"critical", "90"}, {"warning", "80"}}, host),
                 {std::nullopt, "statfs : no such file or directory"});
   EXPECT_EQ(log.Messages().size(), 1u);

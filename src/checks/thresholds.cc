@@ -1,13 +1,12 @@
 #include "checks/thresholds.h"
 
+#include <fmt/format.h>
 #include <locale.h>
 #include <stdlib.h>
 
 #include <cerrno>
 #include <cmath>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "checks/utf8_text.h"
 
@@ -78,16 +77,35 @@ std::string QuoteText(std::string_view text) {
     std::string_view encoded = text.substr(pos, len);
     pos += len;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < 0x20 || r == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
@@ -125,8 +143,9 @@ util::Status ParseThreshold(std::string_view text, double* value) {
   const std::string copy(text);
   errno = 0;
   char* end = nullptr;
-  const double parsed = c_locale != static_cast<locale_t>(0) ? strtod_l(copy.c_str(), &end, c_locale)
-                                                           : strtod(copy.c_str(), &end);
+  const double parsed = c_locale != static_cast<locale_t>(0)
+                            ? strtod_l(copy.c_str(), &end, c_locale)
+                            : strtod(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size()) return SyntaxError(text);
   if (errno == ERANGE && std::isinf(parsed)) {
     return util::Status::Error(

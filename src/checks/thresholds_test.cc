@@ -29,8 +29,8 @@ TEST(ParseThresholdTest, Accepted) {
       {"007", 7},
       {"0", 0},
       {"-0", -0.0},
-      {"1e-400", 0},                     // too small: rounds toward zero, no error
-      {"4.9e-324", 4.9e-324},            // the smallest subnormal
+      {"1e-400", 0},           // too small: rounds toward zero, no error
+      {"4.9e-324", 4.9e-324},  // the smallest subnormal
       {"1.7976931348623157e308", 1.7976931348623157e308},
       {"inf", inf},
       {"+Inf", inf},
@@ -85,11 +85,15 @@ TEST(ParseThresholdTest, Refused) {
       {"say \"x\\", R"(strconv.ParseFloat: parsing "say \"x\\": invalid syntax)"},
       {std::string("9\0", 2), R"(strconv.ParseFloat: parsing "9\x00": invalid syntax)"},
       {"\xff", R"(strconv.ParseFloat: parsing "\xff": invalid syntax)"},
-      {"\xC2\xA0" "5", R"(strconv.ParseFloat: parsing "\u00a05": invalid syntax)"},
-      {"\xEF\xBC\x95", "strconv.ParseFloat: parsing \"\xEF\xBC\x95\": invalid syntax"},  // fullwidth 5
+      {"\xC2\xA0"
+       "5",
+       R"(strconv.ParseFloat: parsing "\u00a05": invalid syntax)"},
+      {"\xEF\xBC\x95",
+       "strconv.ParseFloat: parsing \"\xEF\xBC\x95\": invalid syntax"},  // fullwidth 5
       {"1e400", R"(strconv.ParseFloat: parsing "1e400": value out of range)"},
       {"-1e400", R"(strconv.ParseFloat: parsing "-1e400": value out of range)"},
-      {"1.7976931348623159e308", R"(strconv.ParseFloat: parsing "1.7976931348623159e308": value out of range)"},
+      {"1.7976931348623159e308",
+       R"(strconv.ParseFloat: parsing "1.7976931348623159e308": value out of range)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);

@@ -21,8 +21,19 @@ void AppendEscaped(std::string* out, unsigned char c) {
 bool BreaksPath(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return true;  // blanks, control bytes, DEL, non-ASCII
   switch (c) {
-    case '/': case '?': case '#': case '%': case '"': case '<': case '>': case '\\':
-    case '^': case '`': case '{': case '|': case '}':
+    case '/':
+    case '?':
+    case '#':
+    case '%':
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
       return true;
     default:
       return false;
@@ -74,9 +85,8 @@ std::string EndpointSanitized(std::string_view endpoint) {
 std::string EscapeSubjectName(std::string_view name) { return EscapeWhere(name, BreaksPath); }
 
 std::string EscapeRoles(std::string_view roles) {
-  return EscapeWhere(roles, [](unsigned char c) {
-    return BreaksPath(c) || c == '&' || c == '=' || c == '+';
-  });
+  return EscapeWhere(
+      roles, [](unsigned char c) { return BreaksPath(c) || c == '&' || c == '=' || c == '+'; });
 }
 
 model::Duration IntervalUntil(const model::Time& expires, const model::Time& now) {

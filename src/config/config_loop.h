@@ -19,10 +19,9 @@ struct ConfigTaskDeps {
   // Fetches the configuration at `path` from one of `endpoints`; on success `*payload`
   // holds the configuration to use and `*expires` the Coordinator's expiry time (the
   // zero time when it had none).
-  std::function<util::Status(std::string_view path,
-                             const std::vector<std::pair<std::string, std::string>>& headers,
-                             const std::vector<std::string>& endpoints,
-                             model::AgentConfig* payload, model::Time* expires)>
+  std::function<util::Status(
+      std::string_view path, const std::vector<std::pair<std::string, std::string>>& headers,
+      const std::vector<std::string>& endpoints, model::AgentConfig* payload, model::Time* expires)>
       get_object;
   // Brings the running checks in line with `config`; returns when that is done.
   std::function<void(const model::AgentConfig& config)> update_checks;

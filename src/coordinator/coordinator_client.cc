@@ -47,9 +47,9 @@ void SetHeader(platform::HttpHeaders* headers, std::string_view name, std::strin
 }  // namespace
 
 const std::string& UserAgent() {
-  static const std::string* text = new std::string(
-      "Taviro/" + std::string(kVersion) + " (" + platform::OsName() + "; " + platform::ArchName() +
-      ") " + platform::ToolchainVersion());
+  static const std::string* text =
+      new std::string("Taviro/" + std::string(kVersion) + " (" + platform::OsName() + "; " +
+                      platform::ArchName() + ") " + platform::ToolchainVersion());
   return *text;
 }
 

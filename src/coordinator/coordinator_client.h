@@ -83,8 +83,8 @@ class CoordinatorClient {
                      const std::vector<std::string>& endpoints, model::Time* expires,
                      const Decoder& decode);
   util::Status SendOnce(std::string_view method, const std::string& url, std::string_view body);
-  util::Status GetOnce(const std::string& url, const RequestHeaders& headers,
-                       const Decoder& decode, model::Time* expiry);
+  util::Status GetOnce(const std::string& url, const RequestHeaders& headers, const Decoder& decode,
+                       model::Time* expiry);
 
   platform::HttpTransport& transport_;
 };

@@ -125,8 +125,8 @@ TEST_F(CoordinatorClientTest, FetchFailsOverAndLogsEveryAttempt) {
     while (i + 1 < lines.size() && lines[i + 1].find(" => ") != std::string::npos) {
       const std::string url = lines[i + 1].substr(0, lines[i + 1].find(" => "));
       EXPECT_TRUE(IsTimedLine(lines[i], "Received object from ", url)) << lines[i];
-      EXPECT_EQ(lines[i + 1], url + " => Get \"" + url + "\": " +
-                                  lines[i + 1].substr(lines[i + 1].find("\": ") + 3));
+      EXPECT_EQ(lines[i + 1], url + " => Get \"" + url +
+                                  "\": " + lines[i + 1].substr(lines[i + 1].find("\": ") + 3));
       EXPECT_NE(lines[i + 1].find("Connection refused"), std::string::npos) << lines[i + 1];
       i += 2;
       ++refused;
@@ -141,7 +141,9 @@ TEST_F(CoordinatorClientTest, FetchFailsOverAndLogsEveryAttempt) {
 }
 
 TEST_F(CoordinatorClientTest, SendFailsOverAndLogsEveryAttempt) {
-  TestHttpServer server([](const RecordedRequest&) { return ServerReply{204, "No Content", {}, ""}; });
+  TestHttpServer server([](const RecordedRequest&) {
+    return ServerReply{204, "No Content", {}, ""};
+  });
   const std::vector<std::string> endpoints = {RefusingEndpoint(), RefusingEndpoint(),
                                               server.HostPort()};
   const std::string live = "http://" + server.HostPort() + "/checkresults";
@@ -179,9 +181,12 @@ TEST_F(CoordinatorClientTest, SendOutcomeByStatus) {
   TestHttpServer server([&](const RecordedRequest& req) -> ServerReply {
     if (req.target == "/accepted") return {200, "OK", {}, ""};
     switch (status.load()) {
-      case 500: return {500, "Internal Server Error", {}, "oops"};
-      case 302: return {302, "Found", {{"Location", "/accepted"}}, ""};
-      default: return {status.load(), "Whatever", {}, "not json at all"};
+      case 500:
+        return {500, "Internal Server Error", {}, "oops"};
+      case 302:
+        return {302, "Found", {{"Location", "/accepted"}}, ""};
+      default:
+        return {status.load(), "Whatever", {}, "not json at all"};
     }
   });
   const std::string url = "http://" + server.HostPort() + "/checkresults";
@@ -242,24 +247,53 @@ TEST_F(CoordinatorClientTest, FetchOutcomeByAnswer) {
   const Row rows[] = {
       {"fresh", {200, "OK", {{"Expires", kExpires}}, kConfigJson}, true, kConfigJson, false, ""},
       {"gzip",
-       {200, "OK", {{"Expires", kExpires}, {"Content-Encoding", "gzip"}},
+       {200,
+        "OK",
+        {{"Expires", kExpires}, {"Content-Encoding", "gzip"}},
         testing::GzipStored(kConfigJson)},
-       true, kConfigJson, false, ""},
-      {"dropped parameter", {200, "OK", {{"Expires", kExpires}}, fresh_json}, true, fresh_json,
-       false, ""},
+       true,
+       kConfigJson,
+       false,
+       ""},
+      {"dropped parameter",
+       {200, "OK", {{"Expires", kExpires}}, fresh_json},
+       true,
+       fresh_json,
+       false,
+       ""},
       {"not modified", {304, "Not Modified", {{"Expires", kExpires}}, ""}, true, "", false, ""},
       {"no expires", {200, "OK", {}, kConfigJson}, true, kConfigJson, true, no_date_error},
-      {"not modified without expires", {304, "Not Modified", {}, ""}, true, "", true,
+      {"not modified without expires",
+       {304, "Not Modified", {}, ""},
+       true,
+       "",
+       true,
        no_date_error},
-      {"numeric zone", {200, "OK", {{"Expires", numeric_zone}}, kConfigJson}, true, kConfigJson,
-       true, numeric_zone_error},
-      {"null body", {200, "OK", {{"Expires", kExpires}}, "null"}, true, "", false,
+      {"numeric zone",
+       {200, "OK", {{"Expires", numeric_zone}}, kConfigJson},
+       true,
+       kConfigJson,
+       true,
+       numeric_zone_error},
+      {"null body",
+       {200, "OK", {{"Expires", kExpires}}, "null"},
+       true,
+       "",
+       false,
        "[DEBUG] Config: null"},
-      {"not found", {404, "Not Found", {{"Expires", kExpires}}, "{}"}, false, "", false,
+      {"not found",
+       {404, "Not Found", {{"Expires", kExpires}}, "{}"},
+       false,
+       "",
+       false,
        " => 404: 404 Not Found"},
       {"invalid json", {200, "OK", {{"Expires", kExpires}}, "{\"ID\":"}, false, "", false, ""},
-      {"bad uuid", {200, "OK", {{"Expires", kExpires}}, R"({"ID":"not-a-uuid"})"}, false, "",
-       false, "uuid"},
+      {"bad uuid",
+       {200, "OK", {{"Expires", kExpires}}, R"({"ID":"not-a-uuid"})"},
+       false,
+       "",
+       false,
+       "uuid"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -268,8 +302,8 @@ TEST_F(CoordinatorClientTest, FetchOutcomeByAnswer) {
     log.set_echo(false);
     model::AgentConfig config = OldConfig();
     model::Time expires;
-    util::Status s = client_.GetObject("/configuration/host1", {}, {server.HostPort()}, &config,
-                                       &expires);
+    util::Status s =
+        client_.GetObject("/configuration/host1", {}, {server.HostPort()}, &config, &expires);
     EXPECT_EQ(s.ok(), row.ok) << s.message();
     if (row.ok) {
       EXPECT_EQ(expires.IsZero(), row.zero_expires);
@@ -374,7 +408,8 @@ TEST_F(CoordinatorClientTest, SafeFromManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        if (client_.SendObject("POST", "/checkresults", {server.HostPort()}, SomeResult()).ok()) ++ok;
+        if (client_.SendObject("POST", "/checkresults", {server.HostPort()}, SomeResult()).ok())
+          ++ok;
       }
     });
   }

@@ -549,8 +549,8 @@ class Decoder : public nlohmann::json_sax<Json> {
   }
   bool CountElement() {
     if (++elements_ <= kMaxElements) return true;
-    syntax_error_ =
-        fmt::format("json: more than {} list elements and parameters in one document", kMaxElements);
+    syntax_error_ = fmt::format("json: more than {} list elements and parameters in one document",
+                                kMaxElements);
     return false;
   }
 
@@ -681,8 +681,8 @@ class Decoder : public nlohmann::json_sax<Json> {
   const Kind root_kind_;
   void* const root_;
   std::vector<Frame> frames_;
-  int depth_ = 0;       // every open object or array
-  int skip_depth_ = 0;  // open containers inside a skipped value
+  int depth_ = 0;        // every open object or array
+  int skip_depth_ = 0;   // open containers inside a skipped value
   size_t checks_ = 0;    // checks decoded so far
   size_t elements_ = 0;  // list texts and parameter entries decoded so far
   bool root_null_ = false;

@@ -377,8 +377,9 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
     handle = new EasyHandle{curl, {}};
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(options_.connect_timeout).count()));
+    curl_easy_setopt(
+        curl, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::milliseconds(options_.connect_timeout).count()));
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -414,8 +415,8 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
     result = ParseUrl(op, url, &parsed);
     if (!result.ok()) break;
 
-    std::string proxy = options_.proxy.ProxyFor(parsed.Get(CURLUPART_SCHEME),
-                                                parsed.Get(CURLUPART_HOST));
+    std::string proxy =
+        options_.proxy.ProxyFor(parsed.Get(CURLUPART_SCHEME), parsed.Get(CURLUPART_HOST));
     if (!proxy.empty() && options_.proxy.refuse_proxy) {
       result = RequestError(op, url,
                             "refusing to use the HTTP_PROXY value in a CGI environment "
@@ -480,14 +481,15 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
     if (rc != CURLE_OK) {
       if (hop.too_big) {
         result = RequestError(
-            op, url, fmt::format("response body larger than {} bytes", options_.max_kept_body_bytes));
+            op, url,
+            fmt::format("response body larger than {} bytes", options_.max_kept_body_bytes));
       } else {
         std::string reason = handle->error[0] ? handle->error : curl_easy_strerror(rc);
         // curl's text says that a connect failed but not always why: add the system's.
         long os_errno = 0;
         curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-        if (os_errno != 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR ||
-                              rc == CURLE_RECV_ERROR)) {
+        if (os_errno != 0 &&
+            (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR)) {
           std::string why = std::strerror(static_cast<int>(os_errno));
           if (reason.find(why) == std::string::npos) reason += ": " + why;
         }
@@ -522,8 +524,8 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
       break;
     }
     if (requests >= options_.redirects.max_requests) {
-      result = RequestError(op, url,
-                            fmt::format("stopped after {} redirects", options_.redirects.max_requests));
+      result = RequestError(
+          op, url, fmt::format("stopped after {} redirects", options_.redirects.max_requests));
       break;
     }
     UrlHandle next;

@@ -278,9 +278,8 @@ TEST(HttpTransportTest, RequestsGoThroughTheProxyUnlessRefused) {
 
 TEST(HttpTransportTest, CanonicalHeaderNames) {
   const std::pair<std::string, std::string> rows[] = {
-      {"if-modified-since", "If-Modified-Since"}, {"ACCEPT", "Accept"},
-      {"x-a-b", "X-A-B"},                         {"content-type", "Content-Type"},
-      {"bad name", "bad name"},                   {"", ""},
+      {"if-modified-since", "If-Modified-Since"}, {"ACCEPT", "Accept"},     {"x-a-b", "X-A-B"},
+      {"content-type", "Content-Type"},           {"bad name", "bad name"}, {"", ""},
   };
   for (const auto& [in, out] : rows) {
     SCOPED_TRACE(in);
@@ -289,7 +288,9 @@ TEST(HttpTransportTest, CanonicalHeaderNames) {
 }
 
 TEST(HttpTransportTest, SharedByManyThreads) {
-  TestHttpServer server([](const RecordedRequest& req) { return ServerReply{200, "OK", {}, req.target}; });
+  TestHttpServer server([](const RecordedRequest& req) {
+    return ServerReply{200, "OK", {}, req.target};
+  });
   CurlTransport transport(Options());
   std::atomic<int> good{0};
   std::vector<std::thread> threads;

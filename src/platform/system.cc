@@ -32,10 +32,11 @@ System& System::Default() {
   return *host;
 }
 
-HostSystem::HostSystem(std::string root) : root_([&root] {
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return std::move(root);
-}()) {}
+HostSystem::HostSystem(std::string root)
+    : root_([&root] {
+        while (!root.empty() && root.back() == '/') root.pop_back();
+        return std::move(root);
+      }()) {}
 
 util::Status HostSystem::ReadFile(const std::string& path, std::string* text) {
   text->clear();

@@ -37,8 +37,7 @@ std::string AddressText(const sockaddr* sa) {
 // One non-blocking connect, waited for with poll up to `deadline`. Returns an empty
 // text on success, else the reason.
 std::string ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                    ai->ai_protocol);
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
   std::string reason;
   const std::string target = AddressText(ai->ai_addr);
@@ -101,8 +100,8 @@ util::Status TcpConnect(std::string_view address, std::chrono::milliseconds time
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
   std::string host_text(host);
-  int rc = ::getaddrinfo(host_text.empty() ? nullptr : host_text.c_str(), port.c_str(), &hints,
-                         &list);
+  int rc =
+      ::getaddrinfo(host_text.empty() ? nullptr : host_text.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
     return DialError(address,
                      fmt::format("lookup {} port {}: {}", host_text, port,

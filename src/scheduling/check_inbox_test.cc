@@ -81,7 +81,8 @@ TEST(CheckInboxTest, WhenTickAndRecordAreBothReadyNeitherWinsAlways) {
   for (int round = 0; round < 10; ++round) {
     inbox.Offer(Update("r"));
     bool got_control = false;
-    for (int i = 0; i < 2 && !got_control; ++i) got_control = inbox.Next(&ticks).kind == Kind::kControl;
+    for (int i = 0; i < 2 && !got_control; ++i)
+      got_control = inbox.Next(&ticks).kind == Kind::kControl;
     EXPECT_TRUE(got_control);
   }
 }

@@ -52,7 +52,8 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, ReconcilesStartsUpdatesAndStops) {
-  model::AgentConfig three = Config({MakeCheck(1, "one"), MakeCheck(2, "two"), MakeCheck(3, "three")});
+  model::AgentConfig three =
+      Config({MakeCheck(1, "one"), MakeCheck(2, "two"), MakeCheck(3, "three")});
   registry_->UpdateChecks(three);
   EXPECT_EQ(registry_->size(), 3u);
   EXPECT_EQ(Adding(), 3);
@@ -86,8 +87,9 @@ TEST_F(RegistryTest, ReconcilesStartsUpdatesAndStops) {
 }
 
 TEST_F(RegistryTest, TheLaterOfTwoChecksWithOneIdRuns) {
-  registry_->UpdateChecks(Config({MakeCheck(1, "first", 60, model::CheckType::kExec, {{"v", "1"}}),
-                                  MakeCheck(1, "second", 60, model::CheckType::kExec, {{"v", "2"}})}));
+  registry_->UpdateChecks(
+      Config({MakeCheck(1, "first", 60, model::CheckType::kExec, {{"v", "1"}}),
+              MakeCheck(1, "second", 60, model::CheckType::kExec, {{"v", "2"}})}));
   EXPECT_EQ(registry_->size(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return runner_->count() == 1; }));
   EXPECT_EQ(runner_->runs()[0].name, "second");
@@ -135,7 +137,7 @@ TEST_F(RegistryTest, StopAllChecksIsFinal) {
   registry_->StopAllChecks();
   EXPECT_TRUE(registry_->WaitUntilWorkersEnded(Deadline()));
   EXPECT_EQ(Stopped(), 2);
-  EXPECT_EQ(registry_->size(), 2u);  // entries stay
+  EXPECT_EQ(registry_->size(), 2u);                      // entries stay
   registry_->UpdateChecks(Config({MakeCheck(3, "c")}));  // ignored, does not hang
   EXPECT_FALSE(log_.Has("Adding check c"));
   EXPECT_EQ(registry_->live_workers(), 0u);
@@ -152,7 +154,8 @@ class BusyRegistryTest : public RegistryTest {
 };
 
 TEST_F(BusyRegistryTest, BusyWorkerTakesItsUpdateWhenTheRunEnds) {
-  registry_->UpdateChecks(Config({MakeCheck(1, "stuck", 60, model::CheckType::kExec, {{"block", ""}})}));
+  registry_->UpdateChecks(
+      Config({MakeCheck(1, "stuck", 60, model::CheckType::kExec, {{"block", ""}})}));
   ASSERT_TRUE(WaitUntil([&] { return runner_->count() == 1; }));
   registry_->UpdateChecks(Config({MakeCheck(1, "renamed")}));
   // Still busy: the newer record replaces the untaken one without a second wait.

@@ -22,8 +22,8 @@ void DoCheck(const CheckConfig& config, const WorkerContext& context) {
     util::Log(outcome.error.message());
     return;
   }
-  model::CheckResult result = model::NewCheckResult(config.subject_id, config.check.id,
-                                                    model::Time::Now(), outcome.status);
+  model::CheckResult result =
+      model::NewCheckResult(config.subject_id, config.check.id, model::Time::Now(), outcome.status);
   context.poster.Post(PendingResult{std::move(result), config.check.name, config.coordinators});
 }
 

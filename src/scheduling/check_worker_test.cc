@@ -94,7 +94,8 @@ TEST_F(WorkerTest, PeriodShowsAsADurationAndZeroOrLessRunsBackToBack) {
     size_t runs_before = runner_->count();
     CheckConfig config = Active(MakeCheck(1, "p", row.interval));
     ASSERT_TRUE(worker.Start([&, config] { RepeatCheck(config, inbox, context_); }).ok());
-    EXPECT_TRUE(WaitUntil([&] { return log_.Has(std::string("Executing check p every ") + row.text); }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return log_.Has(std::string("Executing check p every ") + row.text); }));
     if (row.interval <= 0) {
       EXPECT_TRUE(WaitUntil([&] { return runner_->count() >= runs_before + 5; }));
     }

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "model/duration_text.h"
-#include "scheduling/tick_queue.h"
 #include "scheduling/tick_math.h"
+#include "scheduling/tick_queue.h"
 #include "scheduling/timer_queue.h"
 #include "util/thread_annotations.h"
 
@@ -82,7 +82,7 @@ class Repeater : public std::enable_shared_from_this<Repeater> {
   Clock::time_point last_pop_ GUARDED_BY(mu_);
   TimerQueue::Id timer_ GUARDED_BY(mu_) = 0;  // the one pending expiry, 0 when none
   Clock::time_point next_expiry_ GUARDED_BY(mu_);
-  uint64_t generation_ GUARDED_BY(mu_) = 0;   // bumped whenever the expiry is replaced
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped whenever the expiry is replaced
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 

@@ -87,7 +87,8 @@ TEST(RepeaterTest, UpdateIntervalMovesTheOneExpiry) {
       {"shorter, not yet passed", 10 * kSecond, 5 * kSecond, 0ms, false, 5 * kSecond},
       {"longer", 10 * kSecond, 20 * kSecond, 0ms, false, 20 * kSecond},
       // The new period is long enough that its next expiry cannot change what is read.
-      {"shorter, already passed", 10 * kSecond, 500 * kMillisecond, 600ms, true, 500 * kMillisecond},
+      {"shorter, already passed", 10 * kSecond, 500 * kMillisecond, 600ms, true,
+       500 * kMillisecond},
       {"to zero", 10 * kSecond, 0, 0ms, true, -1},
       {"zero to positive", 0, 10 * kSecond, 0ms, false, 10 * kSecond},
   };

@@ -35,7 +35,7 @@ struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
   const Options options;
 
   mutable std::mutex mu;
-  std::condition_variable work_cv;          // idle posting threads wait here
+  std::condition_variable work_cv;           // idle posting threads wait here
   mutable std::condition_variable state_cv;  // WaitUntil* wait here
   std::deque<PendingResult> queue GUARDED_BY(mu);
   size_t threads GUARDED_BY(mu) = 0;
@@ -103,8 +103,9 @@ void ResultPoster::Pool::Grow() {
 }
 
 void ResultPoster::Pool::ArmGrowth() {
-  const TimerQueue::Id id = options.timers->Schedule(
-      TimerQueue::Clock::now() + options.growth_delay, [self = shared_from_this()] { self->Grow(); });
+  const TimerQueue::Id id =
+      options.timers->Schedule(TimerQueue::Clock::now() + options.growth_delay,
+                               [self = shared_from_this()] { self->Grow(); });
   if (id == 0) {
     // No timer thread: grow at once rather than leave results waiting.
     {

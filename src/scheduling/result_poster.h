@@ -35,8 +35,8 @@ struct PendingResult {
 // in a FIFO of at most `max_waiting`. The first thread starts at once; while every
 // thread is busy and results wait, one more starts every `growth_delay`, so that a burst
 // of results that one thread drains in a few milliseconds does not start a thread each
-// (every thread keeps its stack pages and its connection). When the FIFO is full the oldest waiting result is
-// dropped and one line names its check. A posting thread that finds nothing to do for
+// (every thread keeps its stack pages and its connection). When the FIFO is full the oldest waiting
+// result is dropped and one line names its check. A posting thread that finds nothing to do for
 // `idle_exit` ends, so an idle agent keeps none. A dead or hung Coordinator therefore
 // costs at most `max_in_flight` threads and `max_waiting` results.
 //

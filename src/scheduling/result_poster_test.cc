@@ -113,7 +113,8 @@ TEST(ResultPosterTest, FullQueueDropsTheOldestWaitingResult) {
   ResultPoster poster(sender, options);
   poster.Post(Result("r0", model::CheckStatus::kOk, 0));
   ASSERT_TRUE(WaitUntil([&] { return sender->in_progress() == 1; }));
-  for (uint8_t i = 1; i <= 5; ++i) poster.Post(Result("r" + std::to_string(i), model::CheckStatus::kOk, i));
+  for (uint8_t i = 1; i <= 5; ++i)
+    poster.Post(Result("r" + std::to_string(i), model::CheckStatus::kOk, i));
   EXPECT_EQ(poster.waiting(), 3u);
   EXPECT_EQ(log.CountContaining("Dropped result"), 2);
   EXPECT_TRUE(log.Has("Dropped result of check r1: 3 results waiting"));
@@ -121,7 +122,8 @@ TEST(ResultPosterTest, FullQueueDropsTheOldestWaitingResult) {
   sender->gate.Open();
   ASSERT_TRUE(poster.WaitUntilIdle(Deadline()));
   std::vector<uint8_t> order;
-  for (const auto& sent : sender->sent()) order.push_back(sent.result.subject_check.check_id.bytes[15]);
+  for (const auto& sent : sender->sent())
+    order.push_back(sent.result.subject_check.check_id.bytes[15]);
   EXPECT_EQ(order, (std::vector<uint8_t>{0, 3, 4, 5}));
   EXPECT_EQ(poster.threads(), 1u);  // never more than allowed
 }

@@ -36,8 +36,8 @@ Clock::time_point DeadlineAfter(Clock::time_point from, model::Duration delay) {
 
 model::Duration Elapsed(Clock::time_point earlier, Clock::time_point later) {
   model::Duration diff;
-  if (__builtin_sub_overflow(later.time_since_epoch().count(),
-                             earlier.time_since_epoch().count(), &diff)) {
+  if (__builtin_sub_overflow(later.time_since_epoch().count(), earlier.time_since_epoch().count(),
+                             &diff)) {
     return later > earlier ? std::numeric_limits<model::Duration>::max()
                            : std::numeric_limits<model::Duration>::min();
   }

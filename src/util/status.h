@@ -17,7 +17,9 @@ class Status {
   static Status OK() { return Status(); }
   static Status Error(std::string message) { return Status(Code::kError, std::move(message)); }
   // The fixed error values of the system, with the texts that Coordinators' operators know.
-  static Status NotModified() { return Status(Code::kNotModified, "Requested object not modified."); }
+  static Status NotModified() {
+    return Status(Code::kNotModified, "Requested object not modified.");
+  }
   static Status AllEndpointsFailed() {
     return Status(Code::kAllEndpointsFailed,
                   "All endpoints failed. See log for individual errors.");

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +29,7 @@ namespace taviro::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
 
@@ -112,7 +112,9 @@ class TestHttpServer {
 
   int port() const { return port_; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Url(std::string_view path) const { return "http://" + HostPort() + std::string(path); }
+  std::string Url(std::string_view path) const {
+    return "http://" + HostPort() + std::string(path);
+  }
 
   std::vector<RecordedRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -245,10 +247,10 @@ class TestHttpServer {
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;                       // guarded by mu_
-  std::vector<int> open_fds_;                   // guarded by mu_
+  bool stopping_ = false;                        // guarded by mu_
+  std::vector<int> open_fds_;                    // guarded by mu_
   std::vector<std::thread> connection_threads_;  // guarded by mu_
-  std::vector<RecordedRequest> requests_;       // guarded by mu_
+  std::vector<RecordedRequest> requests_;        // guarded by mu_
 };
 
 // A socket bound to a free port of 127.0.0.1, listening when `listen` is set; -1 when

@@ -35,10 +35,12 @@ Sample Measure(int runs, Fn fn) {
   getrusage(RUSAGE_SELF, &s1);
   getrusage(RUSAGE_CHILDREN, &c1);
   Sample out;
-  out.self_us = (Micros(s1.ru_utime) + Micros(s1.ru_stime) - Micros(s0.ru_utime) -
-                 Micros(s0.ru_stime)) / runs;
-  out.children_us = (Micros(c1.ru_utime) + Micros(c1.ru_stime) - Micros(c0.ru_utime) -
-                     Micros(c0.ru_stime)) / runs;
+  out.self_us =
+      (Micros(s1.ru_utime) + Micros(s1.ru_stime) - Micros(s0.ru_utime) - Micros(s0.ru_stime)) /
+      runs;
+  out.children_us =
+      (Micros(c1.ru_utime) + Micros(c1.ru_stime) - Micros(c0.ru_utime) - Micros(c0.ru_stime)) /
+      runs;
   out.wall_us = std::chrono::duration<double, std::micro>(w1 - w0).count() / runs;
   return out;
 }

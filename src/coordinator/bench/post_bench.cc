@@ -25,8 +25,9 @@ double ThreadCpuMicros() {
 int main(int argc, char** argv) {
   using namespace taviro;
   const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
-  testing::TestHttpServer server(
-      [](const testing::RecordedRequest&) { return testing::ServerReply{200, "OK", {}, ""}; });
+  testing::TestHttpServer server([](const testing::RecordedRequest&) {
+    return testing::ServerReply{200, "OK", {}, ""};
+  });
   platform::CurlTransport transport{platform::CurlTransportOptions{}};
   coordinator::CoordinatorClient client(transport);
   const std::vector<std::string> endpoints = {server.HostPort()};
@@ -46,10 +47,10 @@ int main(int argc, char** argv) {
     if (!client.SendObject("POST", "/checkresults", endpoints, result).ok()) ++failed;
   }
   const double cpu = ThreadCpuMicros() - cpu0;
-  const double wall = std::chrono::duration<double, std::micro>(
-                          std::chrono::steady_clock::now() - wall0).count();
+  const double wall =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall0).count();
   std::printf("calls %d failed %d connections %d\n", n, failed, server.connections());
-  std::printf("cpu per call: %.1f us (client thread, user+sys); wall per call: %.1f us\n",
-              cpu / n, wall / n);
+  std::printf("cpu per call: %.1f us (client thread, user+sys); wall per call: %.1f us\n", cpu / n,
+              wall / n);
   return failed == 0 ? 0 : 1;
 }
