@@ -58,12 +58,25 @@ struct Check {
   bool operator==(const Check&) const = default;
 };
 
+// What a Coordinator allows the agent to do when a result's post fails. It travels in
+// the optional AgentConfig member "Delivery" and is no part of the display form.
+struct Delivery {
+  // Failed posts may be sent again with the same ID: the Coordinator promises to store
+  // a result ID at most once. Without the member, or with false, a result gets one try.
+  bool retry = false;
+
+  bool operator==(const Delivery&) const = default;
+};
+
 struct AgentConfig {
   Uuid id;
   std::string name;
   std::vector<std::string> coordinators;
   std::vector<Check> checks;
   Time modified;
+  // Decoded beside the record's own members; a configuration without the member
+  // grants nothing.
+  Delivery delivery;
 
   bool operator==(const AgentConfig&) const = default;
 };
