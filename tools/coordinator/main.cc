@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,8 +58,8 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
     Logf("Cannot load the configuration: {}", s.message());
     return 1;
   }
-  cs::Store store;
-  s = store.Open(options.db_path);
+  std::unique_ptr<cs::Store> store;
+  s = cs::OpenStore(options.db_path, &store);
   if (!s.ok()) {
     Logf("Cannot open the database: {}", s.message());
     return 1;
@@ -88,7 +89,7 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
       Logf("Check \"{}\" is assigned to no role and no subject", definition.check.name);
     }
   }
-  cs::CoordinatorService service(config, coordinators, &store);
+  cs::CoordinatorService service(config, coordinators, store.get());
 
   // The signal thread turns SIGINT/SIGTERM into a stop. Until the server has started
   // listening a stop has no effect, so it is repeated until Serve has returned.
@@ -122,7 +123,7 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
     pthread_kill(signal_thread.native_handle(), SIGTERM);  // blocked here: only wakes sigwait
   }
   signal_thread.join();
-  store.Close();
+  store->Close();
   if (!signalled.load() || !ok) {
     Log("The server stopped unexpectedly");
     return 1;

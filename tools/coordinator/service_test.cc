@@ -32,7 +32,7 @@ class ServiceTest : public ::testing::Test {
     char pattern[] = "/tmp/coordinator_service_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    ASSERT_TRUE(store_.Open(dir_ + "/c.db").ok());
+    ASSERT_TRUE(OpenStore(dir_ + "/c.db", &store_).ok());
     ASSERT_TRUE(ParseConfig(R"({"refresh": 45, "checks": [
         {"name": "cpu", "type": "CPU", "interval": 5,
          "parameters": {"warning": "90", "critical": "95"}, "roles": ["default"]},
@@ -43,11 +43,11 @@ class ServiceTest : public ::testing::Test {
                     .ok());
     config_.loaded = At(kLoaded);
     service_ = std::make_unique<CoordinatorService>(
-        config_, std::vector<std::string>{"127.0.0.1:13100"}, &store_);
+        config_, std::vector<std::string>{"127.0.0.1:13100"}, store_.get());
   }
   void TearDown() override {
     service_.reset();
-    store_.Close();
+    store_->Close();
     std::filesystem::remove_all(dir_);
   }
 
@@ -67,7 +67,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string dir_;
-  Store store_;
+  std::unique_ptr<Store> store_;
   CoordinatorConfig config_;
   std::unique_ptr<CoordinatorService> service_;
 };
@@ -142,7 +142,7 @@ TEST_F(ServiceTest, UnknownSubjectOnRefreshIsNotFound) {
   EXPECT_EQ(reply.status, 404);
   EXPECT_NE(reply.body.find("ghost"), std::string::npos);
   std::vector<Subject> subjects;
-  ASSERT_TRUE(store_.ListSubjects(&subjects).ok());
+  ASSERT_TRUE(store_->ListSubjects(&subjects).ok());
   EXPECT_TRUE(subjects.empty());
 }
 
@@ -162,7 +162,7 @@ TEST_F(ServiceTest, RefusesBadNamesAndRoles) {
               400);
   }
   std::vector<Subject> subjects;
-  ASSERT_TRUE(store_.ListSubjects(&subjects).ok());
+  ASSERT_TRUE(store_->ListSubjects(&subjects).ok());
   EXPECT_TRUE(subjects.empty());
   EXPECT_EQ(service_->GetConfiguration(std::string(255, 'n'), "default", std::nullopt, At(kLoaded))
                 .status,
@@ -210,14 +210,14 @@ TEST_F(ServiceTest, StoresGoodResultsAndRefusesBadOnesWithoutStoring) {
   }
   for (const model::Uuid& check : {cpu, db_port}) {
     std::optional<model::CheckResult> latest;
-    ASSERT_TRUE(store_.LatestResult(subject, check, &latest).ok());
+    ASSERT_TRUE(store_->LatestResult(subject, check, &latest).ok());
     EXPECT_FALSE(latest.has_value());
   }
 
   EXPECT_EQ(service_->PostResult(ResultJson(subject, cpu), At(kLoaded + 3)).status, 201);
   EXPECT_EQ(service_->PostResult(ResultJson(subject, cpu), At(kLoaded + 4)).status, 200);
   std::optional<model::CheckResult> latest;
-  ASSERT_TRUE(store_.LatestResult(subject, cpu, &latest).ok());
+  ASSERT_TRUE(store_->LatestResult(subject, cpu, &latest).ok());
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->status, model::CheckStatus::kWarning);
 }

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,53 +29,46 @@ struct StripBucket {
 // Ranks statuses for "worst of": None < OK < Warning < Failed < Critical.
 int Severity(model::CheckStatus status);
 
-// The Coordinator's storage: subjects and results in one SQLite database (WAL mode).
-// Every statement is prepared with bound parameters. One connection, guarded by `mu_`,
-// so a Store may be shared by all request threads.
+// The Coordinator's storage of subjects and results. Implementations are safe to share
+// between all request threads. Every call fails with a text that starts "database"
+// when the storage cannot be reached or refuses; no call blocks for good.
 class Store {
  public:
-  Store() = default;
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
-  // Opens or creates the database at `path` and its tables. Fails with SQLite's text
-  // (a file that is no database, a folder that cannot be written, a newer schema).
-  util::Status Open(const std::string& path);
-  // Closes the database; later calls fail. Safe to call twice.
-  void Close();
+  // Ends the use of the storage; later calls fail. Safe to call twice.
+  virtual void Close() = 0;
 
   // NotFound when no subject has this name or ID.
-  util::Status FindSubject(const std::string& name, Subject* out);
-  util::Status FindSubjectById(const model::Uuid& id, Subject* out);
+  virtual util::Status FindSubject(const std::string& name, Subject* out) = 0;
+  virtual util::Status FindSubjectById(const model::Uuid& id, Subject* out) = 0;
   // Registers `name` with `roles` on its first contact (new ID, registered = modified =
   // now); for a known subject stores the roles and sets modified = now when they differ.
-  util::Status RegisterSubject(const std::string& name, const std::vector<std::string>& roles,
-                               const model::Time& now, Subject* out);
+  // A name registered at the same moment by someone else sharing the storage ends with
+  // one subject and one ID.
+  virtual util::Status RegisterSubject(const std::string& name,
+                                       const std::vector<std::string>& roles,
+                                       const model::Time& now, Subject* out) = 0;
   // Every subject, ordered by name.
-  util::Status ListSubjects(std::vector<Subject>* out);
+  virtual util::Status ListSubjects(std::vector<Subject>* out) = 0;
 
-  // Stores `result` under its ID. A result whose ID is already stored is left as it was
-  // and `*inserted` is false (an agent may post the same result to two Coordinators or
-  // again after a lost answer).
-  util::Status AddResult(const model::CheckResult& result, const model::Time& received,
-                         bool* inserted);
+  // Stores `result` under its ID, durably before it returns OK. A result whose ID is
+  // already stored is left as it was and `*inserted` is false (an agent may post the
+  // same result to two Coordinators or again after a lost answer).
+  virtual util::Status AddResult(const model::CheckResult& result, const model::Time& received,
+                                 bool* inserted) = 0;
   // The result with the latest time of this subject's check, or nullopt.
-  util::Status LatestResult(const model::Uuid& subject, const model::Uuid& check,
-                            std::optional<model::CheckResult>* out);
+  virtual util::Status LatestResult(const model::Uuid& subject, const model::Uuid& check,
+                                    std::optional<model::CheckResult>* out) = 0;
   // `buckets` stretches of `bucket_seconds` each from `from_unix_seconds` on: the count of
   // results of this subject's check whose time falls into each, and the worst status.
-  util::Status Strip(const model::Uuid& subject, const model::Uuid& check,
-                     int64_t from_unix_seconds, int bucket_seconds, int buckets,
-                     std::vector<StripBucket>* out);
-
- private:
-  util::Status Exec(const char* sql);            // REQUIRES: mu_ held
-  util::Status Failure(const char* what) const;  // REQUIRES: mu_ held
-  util::Status FindSubjectLocked(const char* sql, const std::string& key, Subject* out);
-
-  std::mutex mu_;
-  sqlite3* db_ = nullptr;  // guarded by mu_
+  virtual util::Status Strip(const model::Uuid& subject, const model::Uuid& check,
+                             int64_t from_unix_seconds, int bucket_seconds, int buckets,
+                             std::vector<StripBucket>* out) = 0;
 };
+
+// Opens the storage that `location` names and creates or upgrades its tables: a file
+// path opens (or creates) a SQLite database.
+util::Status OpenStore(const std::string& location, std::unique_ptr<Store>* out);
 
 }  // namespace taviro::coordinator_server

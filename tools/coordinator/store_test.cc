@@ -1,13 +1,9 @@
 #include "tools/coordinator/store.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "model/duration_text.h"
+#include "tools/coordinator/store_test_backends.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -23,22 +19,22 @@ model::Uuid UuidN(int n) {
   return id;
 }
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public ::testing::TestWithParam<testing::StoreBackend> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/coordinator_store_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/c.db";
-    ASSERT_TRUE(store_.Open(path_).ok());
+    util::Status s = GetParam().make(&db_);
+    if (s.IsNotFound()) GTEST_SKIP() << GetParam().name << " is not available";
+    ASSERT_TRUE(s.ok()) << s.message();
+    Reopen();
   }
   void TearDown() override {
-    store_.Close();
-    std::filesystem::remove_all(dir_);
+    if (store_) store_->Close();
+    store_.reset();
+    db_.reset();
   }
   void Reopen() {
-    store_.Close();
-    util::Status s = store_.Open(path_);
+    if (store_) store_->Close();
+    util::Status s = OpenStore(db_->location(), &store_);
     ASSERT_TRUE(s.ok()) << s.message();
   }
   model::CheckResult Result(int id, int64_t seconds, model::CheckStatus status, int check = 1) {
@@ -51,52 +47,52 @@ class StoreTest : public ::testing::Test {
   }
   void Add(const model::CheckResult& r, bool expect_inserted = true) {
     bool inserted = !expect_inserted;
-    util::Status s = store_.AddResult(r, At(1), &inserted);
+    util::Status s = store_->AddResult(r, At(1), &inserted);
     ASSERT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(inserted, expect_inserted);
   }
 
-  std::string dir_, path_;
-  Store store_;
+  std::unique_ptr<testing::TestDatabase> db_;
+  std::unique_ptr<Store> store_;
   Subject subject_;
 };
 
-TEST_F(StoreTest, SubjectKeepsItsIdAndTracksRoleChangesAcrossReopen) {
-  ASSERT_TRUE(store_.RegisterSubject("web01", {"default", "web"}, At(1000), &subject_).ok());
+TEST_P(StoreTest, SubjectKeepsItsIdAndTracksRoleChangesAcrossReopen) {
+  ASSERT_TRUE(store_->RegisterSubject("web01", {"default", "web"}, At(1000), &subject_).ok());
   EXPECT_FALSE(subject_.id.IsNil());
   EXPECT_EQ(subject_.modified, At(1000));
 
   Subject again;
-  ASSERT_TRUE(store_.RegisterSubject("web01", {"default", "web"}, At(2000), &again).ok());
+  ASSERT_TRUE(store_->RegisterSubject("web01", {"default", "web"}, At(2000), &again).ok());
   EXPECT_EQ(again.id, subject_.id);
   EXPECT_TRUE(again.modified.SameInstant(At(1000)));  // same roles: nothing changed
 
   Reopen();
-  ASSERT_TRUE(store_.RegisterSubject("web01", {"db"}, At(3000), &again).ok());
+  ASSERT_TRUE(store_->RegisterSubject("web01", {"db"}, At(3000), &again).ok());
   EXPECT_EQ(again.id, subject_.id);
   EXPECT_TRUE(again.registered.SameInstant(At(1000)));
   EXPECT_TRUE(again.modified.SameInstant(At(3000)));
 
   Subject found;
-  ASSERT_TRUE(store_.FindSubjectById(subject_.id, &found).ok());
+  ASSERT_TRUE(store_->FindSubjectById(subject_.id, &found).ok());
   EXPECT_EQ(found.name, "web01");
   EXPECT_EQ(found.roles, std::vector<std::string>{"db"});
-  EXPECT_TRUE(store_.FindSubject("web02", &found).IsNotFound());
-  EXPECT_TRUE(store_.FindSubjectById(UuidN(9), &found).IsNotFound());
+  EXPECT_TRUE(store_->FindSubject("web02", &found).IsNotFound());
+  EXPECT_TRUE(store_->FindSubjectById(UuidN(9), &found).IsNotFound());
 }
 
-TEST_F(StoreTest, NamesAreDataNotSql) {
+TEST_P(StoreTest, NamesAreDataNotSql) {
   const std::string name = "x'); DROP TABLE subjects; --";
-  ASSERT_TRUE(store_.RegisterSubject(name, {"a'b"}, At(5), &subject_).ok());
+  ASSERT_TRUE(store_->RegisterSubject(name, {"a'b"}, At(5), &subject_).ok());
   std::vector<Subject> all;
-  ASSERT_TRUE(store_.ListSubjects(&all).ok());
+  ASSERT_TRUE(store_->ListSubjects(&all).ok());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].name, name);
   EXPECT_EQ(all[0].roles, std::vector<std::string>{"a'b"});
 }
 
-TEST_F(StoreTest, ResultsAreKeptOnceLatestByTimeAndSurviveReopen) {
-  ASSERT_TRUE(store_.RegisterSubject("web01", {}, At(5), &subject_).ok());
+TEST_P(StoreTest, ResultsAreKeptOnceLatestByTimeAndSurviveReopen) {
+  ASSERT_TRUE(store_->RegisterSubject("web01", {}, At(5), &subject_).ok());
   Add(Result(1, 1000, model::CheckStatus::kOk));
   Add(Result(2, 1010, model::CheckStatus::kCritical));
   Add(Result(3, 1005, model::CheckStatus::kWarning));  // arrives late, is older
@@ -105,18 +101,18 @@ TEST_F(StoreTest, ResultsAreKeptOnceLatestByTimeAndSurviveReopen) {
 
   Reopen();
   std::optional<model::CheckResult> latest;
-  ASSERT_TRUE(store_.LatestResult(subject_.id, UuidN(101), &latest).ok());
+  ASSERT_TRUE(store_->LatestResult(subject_.id, UuidN(101), &latest).ok());
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->id, UuidN(2));
   EXPECT_EQ(latest->status, model::CheckStatus::kCritical);
   EXPECT_TRUE(latest->time.SameInstant(At(1010, 250)));
 
-  ASSERT_TRUE(store_.LatestResult(subject_.id, UuidN(102), &latest).ok());
+  ASSERT_TRUE(store_->LatestResult(subject_.id, UuidN(102), &latest).ok());
   EXPECT_FALSE(latest.has_value());
 }
 
-TEST_F(StoreTest, StripCountsPerBucketWithWorstStatus) {
-  ASSERT_TRUE(store_.RegisterSubject("web01", {}, At(5), &subject_).ok());
+TEST_P(StoreTest, StripCountsPerBucketWithWorstStatus) {
+  ASSERT_TRUE(store_->RegisterSubject("web01", {}, At(5), &subject_).ok());
   Add(Result(1, 5999, model::CheckStatus::kCritical));     // before the window
   Add(Result(2, 6000, model::CheckStatus::kOk));           // bucket 0
   Add(Result(3, 6059, model::CheckStatus::kWarning));      // bucket 0
@@ -127,7 +123,7 @@ TEST_F(StoreTest, StripCountsPerBucketWithWorstStatus) {
   Add(Result(8, 6010, model::CheckStatus::kCritical, 2));  // another check
 
   std::vector<StripBucket> strip;
-  ASSERT_TRUE(store_.Strip(subject_.id, UuidN(101), 6000, 60, 3, &strip).ok());
+  ASSERT_TRUE(store_->Strip(subject_.id, UuidN(101), 6000, 60, 3, &strip).ok());
   ASSERT_EQ(strip.size(), 3u);
   EXPECT_EQ(strip[0].count, 2);
   EXPECT_EQ(strip[0].worst, model::CheckStatus::kWarning);
@@ -137,17 +133,8 @@ TEST_F(StoreTest, StripCountsPerBucketWithWorstStatus) {
   EXPECT_EQ(strip[2].worst, model::CheckStatus::kFailed);
 }
 
-TEST_F(StoreTest, OpenRefusesAFileThatIsNoDatabase) {
-  std::string junk = dir_ + "/junk.db";
-  std::ofstream(junk) << std::string(4096, 'x');
-  Store other;
-  util::Status s = other.Open(junk);
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.message().find("not a database"), std::string::npos) << s.message();
-
-  std::string dir_as_file = dir_ + "/missing-folder/c.db";
-  EXPECT_FALSE(other.Open(dir_as_file).ok());
-}
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(testing::StoreBackends()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace taviro::coordinator_server

@@ -1,0 +1,341 @@
+#include "tools/coordinator/sqlite_store.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "model/duration_text.h"
+#include "model/time_text.h"
+
+namespace taviro::coordinator_server {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS subjects (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  roles TEXT NOT NULL,
+  registered_ns INTEGER NOT NULL,
+  modified_ns INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS results (
+  id TEXT PRIMARY KEY,
+  subject_id TEXT NOT NULL,
+  check_id TEXT NOT NULL,
+  time_s INTEGER NOT NULL,
+  time_nanos INTEGER NOT NULL,
+  time_text TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  received_ns INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS results_by_check_time
+  ON results (check_id, subject_id, time_s, time_nanos);
+)sql";
+
+// One prepared statement; finalized when it goes out of scope. Binding failures are
+// kept and reported by Step.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    rc_ = db == nullptr ? SQLITE_MISUSE : sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int index, const std::string& text) {
+    if (rc_ == SQLITE_OK) {
+      rc_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT);
+    }
+    return *this;
+  }
+  Statement& Bind(int index, int64_t value) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE, or an error code (also for an earlier failure).
+  int Step() {
+    if (rc_ != SQLITE_OK) return rc_;
+    int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) rc_ = rc;
+    return rc;
+  }
+  std::string Text(int column) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    return text == nullptr ? std::string()
+                           : std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  util::Status Error(const char* what) const {
+    return util::Status::Error(
+        fmt::format("database: {}: {}", what, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc_)));
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+int64_t UnixNanos(const model::Time& t) { return t.unix_seconds * model::kSecond + t.nanos; }
+
+std::string JoinRoles(const std::vector<std::string>& roles) {
+  std::string out;
+  for (const std::string& role : roles) {
+    if (!out.empty()) out += ',';
+    out += role;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitStoredRoles(const std::string& text) {
+  std::vector<std::string> roles;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    roles.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return roles;
+}
+
+// Columns: id, name, roles, registered_ns, modified_ns.
+util::Status ReadSubject(const Statement& row, Subject* out) {
+  Subject subject;
+  util::Status s = model::ParseUuid(row.Text(0), &subject.id);
+  if (!s.ok()) return util::Status::Error("database: stored subject ID: " + s.message());
+  subject.name = row.Text(1);
+  subject.roles = SplitStoredRoles(row.Text(2));
+  subject.registered = model::Time::FromUnixNanos(row.Int(3));
+  subject.modified = model::Time::FromUnixNanos(row.Int(4));
+  *out = std::move(subject);
+  return util::Status::OK();
+}
+
+constexpr const char* kSubjectColumns = "id, name, roles, registered_ns, modified_ns";
+
+}  // namespace
+
+SqliteStore::~SqliteStore() { Close(); }
+
+util::Status SqliteStore::Exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string text = error ? error : "unknown error";
+    sqlite3_free(error);
+    return util::Status::Error("database: " + text);
+  }
+  return util::Status::OK();
+}
+
+util::Status SqliteStore::Open(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ != nullptr) return util::Status::Error("database: already open");
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    util::Status s = util::Status::Error(
+        fmt::format("database {}: {}", path, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return s;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  auto fail = [&](util::Status s) {
+    sqlite3_close_v2(db_);  // also when a statement of this scope is still alive
+    db_ = nullptr;
+    return util::Status::Error(fmt::format("{} ({})", s.message(), path));
+  };
+
+  {
+    Statement version(db_, "PRAGMA user_version");
+    if (version.Step() != SQLITE_ROW) return fail(version.Error("reading the schema version"));
+    if (version.Int(0) > kSchemaVersion) {
+      return fail(util::Status::Error(
+          fmt::format("database: schema version {} is newer than this program's {}", version.Int(0),
+                      kSchemaVersion)));
+    }
+  }
+  {
+    // WAL lets the status page read while a result is written; a result is durable
+    // once its answer has gone out (synchronous FULL).
+    Statement wal(db_, "PRAGMA journal_mode=WAL");
+    if (wal.Step() != SQLITE_ROW) return fail(wal.Error("setting WAL mode"));
+    if (wal.Text(0) != "wal") {
+      return fail(
+          util::Status::Error("database: WAL mode refused (journal mode " + wal.Text(0) + ")"));
+    }
+  }
+  util::Status s = Exec("PRAGMA synchronous=FULL");
+  if (s.ok()) s = Exec(kSchema);
+  if (s.ok()) s = Exec(fmt::format("PRAGMA user_version={}", kSchemaVersion).c_str());
+  if (!s.ok()) return fail(s);
+  return util::Status::OK();
+}
+
+void SqliteStore::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return;
+  sqlite3_close_v2(db_);  // every statement is finalized by its scope, so this closes
+  db_ = nullptr;
+}
+
+util::Status SqliteStore::FindSubjectLocked(const char* sql, const std::string& key, Subject* out) {
+  Statement find(db_, sql);
+  find.Bind(1, key);
+  int rc = find.Step();
+  if (rc == SQLITE_DONE) return util::Status::NotFound();
+  if (rc != SQLITE_ROW) return find.Error("finding a subject");
+  return ReadSubject(find, out);
+}
+
+util::Status SqliteStore::FindSubject(const std::string& name, Subject* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM subjects WHERE name = ?1", kSubjectColumns);
+  return FindSubjectLocked(sql.c_str(), name, out);
+}
+
+util::Status SqliteStore::FindSubjectById(const model::Uuid& id, Subject* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM subjects WHERE id = ?1", kSubjectColumns);
+  return FindSubjectLocked(sql.c_str(), id.String(), out);
+}
+
+util::Status SqliteStore::RegisterSubject(const std::string& name,
+                                          const std::vector<std::string>& roles,
+                                          const model::Time& now, Subject* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  static const std::string find_sql =
+      fmt::format("SELECT {} FROM subjects WHERE name = ?1", kSubjectColumns);
+  Subject subject;
+  util::Status s = FindSubjectLocked(find_sql.c_str(), name, &subject);
+  if (s.IsNotFound()) {
+    subject.id = model::NewTimeUuid();
+    subject.name = name;
+    subject.roles = roles;
+    subject.registered = subject.modified = now;
+    Statement insert(db_,
+                     "INSERT INTO subjects (id, name, roles, registered_ns, modified_ns) "
+                     "VALUES (?1, ?2, ?3, ?4, ?4)");
+    insert.Bind(1, subject.id.String())
+        .Bind(2, name)
+        .Bind(3, JoinRoles(roles))
+        .Bind(4, UnixNanos(now));
+    if (insert.Step() != SQLITE_DONE) return insert.Error("registering a subject");
+  } else if (!s.ok()) {
+    return s;
+  } else if (subject.roles != roles) {
+    subject.roles = roles;
+    subject.modified = now;
+    Statement update(db_, "UPDATE subjects SET roles = ?2, modified_ns = ?3 WHERE id = ?1");
+    update.Bind(1, subject.id.String()).Bind(2, JoinRoles(roles)).Bind(3, UnixNanos(now));
+    if (update.Step() != SQLITE_DONE) return update.Error("updating a subject's roles");
+  }
+  *out = std::move(subject);
+  return util::Status::OK();
+}
+
+util::Status SqliteStore::ListSubjects(std::vector<Subject>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM subjects ORDER BY name", kSubjectColumns);
+  Statement list(db_, sql.c_str());
+  std::vector<Subject> subjects;
+  int rc;
+  while ((rc = list.Step()) == SQLITE_ROW) {
+    Subject subject;
+    util::Status s = ReadSubject(list, &subject);
+    if (!s.ok()) return s;
+    subjects.push_back(std::move(subject));
+  }
+  if (rc != SQLITE_DONE) return list.Error("listing subjects");
+  *out = std::move(subjects);
+  return util::Status::OK();
+}
+
+util::Status SqliteStore::AddResult(const model::CheckResult& result, const model::Time& received,
+                                    bool* inserted) {
+  std::string time_text;
+  util::Status s = model::FormatRfc3339(result.time, &time_text);
+  if (!s.ok()) return s;
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement insert(db_,
+                   "INSERT INTO results (id, subject_id, check_id, time_s, time_nanos, "
+                   "time_text, status, received_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                   "ON CONFLICT (id) DO NOTHING");
+  insert.Bind(1, result.id.String())
+      .Bind(2, result.subject_check.subject_id.String())
+      .Bind(3, result.subject_check.check_id.String())
+      .Bind(4, result.time.unix_seconds)
+      .Bind(5, static_cast<int64_t>(result.time.nanos))
+      .Bind(6, time_text)
+      .Bind(7, static_cast<int64_t>(result.status))
+      .Bind(8, UnixNanos(received));
+  if (insert.Step() != SQLITE_DONE) return insert.Error("storing a result");
+  *inserted = sqlite3_changes(db_) > 0;
+  return util::Status::OK();
+}
+
+util::Status SqliteStore::LatestResult(const model::Uuid& subject, const model::Uuid& check,
+                                       std::optional<model::CheckResult>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement latest(db_,
+                   "SELECT id, time_text, status FROM results "
+                   "WHERE check_id = ?1 AND subject_id = ?2 "
+                   "ORDER BY time_s DESC, time_nanos DESC LIMIT 1");
+  latest.Bind(1, check.String()).Bind(2, subject.String());
+  int rc = latest.Step();
+  if (rc == SQLITE_DONE) {
+    out->reset();
+    return util::Status::OK();
+  }
+  if (rc != SQLITE_ROW) return latest.Error("reading the latest result");
+  model::CheckResult result;
+  result.subject_check = {subject, check};
+  util::Status s = model::ParseUuid(latest.Text(0), &result.id);
+  if (s.ok()) s = model::ParseRfc3339(latest.Text(1), &result.time);
+  if (!s.ok()) return util::Status::Error("database: stored result: " + s.message());
+  result.status = static_cast<model::CheckStatus>(latest.Int(2));
+  *out = std::move(result);
+  return util::Status::OK();
+}
+
+util::Status SqliteStore::Strip(const model::Uuid& subject, const model::Uuid& check,
+                                int64_t from_unix_seconds, int bucket_seconds, int buckets,
+                                std::vector<StripBucket>* out) {
+  if (bucket_seconds <= 0 || buckets <= 0) return util::Status::Error("bad strip layout");
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement strip(db_,
+                  "SELECT (time_s - ?3) / ?4 AS bucket, status, COUNT(*) FROM results "
+                  "WHERE check_id = ?1 AND subject_id = ?2 AND time_s >= ?3 AND time_s < ?5 "
+                  "GROUP BY bucket, status");
+  strip.Bind(1, check.String())
+      .Bind(2, subject.String())
+      .Bind(3, from_unix_seconds)
+      .Bind(4, static_cast<int64_t>(bucket_seconds))
+      .Bind(5, from_unix_seconds + static_cast<int64_t>(bucket_seconds) * buckets);
+  std::vector<StripBucket> result(static_cast<size_t>(buckets));
+  int rc;
+  while ((rc = strip.Step()) == SQLITE_ROW) {
+    int64_t index = strip.Int(0);
+    if (index < 0 || index >= buckets) continue;
+    StripBucket& bucket = result[static_cast<size_t>(index)];
+    auto status = static_cast<model::CheckStatus>(strip.Int(1));
+    bucket.count += static_cast<int>(strip.Int(2));
+    if (Severity(status) > Severity(bucket.worst)) bucket.worst = status;
+  }
+  if (rc != SQLITE_DONE) return strip.Error("reading the results of the last hour");
+  *out = std::move(result);
+  return util::Status::OK();
+}
+
+}  // namespace taviro::coordinator_server
