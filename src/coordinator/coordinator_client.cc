@@ -44,6 +44,26 @@ void SetHeader(platform::HttpHeaders* headers, std::string_view name, std::strin
   headers->emplace_back(std::move(canonical), std::move(value));
 }
 
+// The start of a peer's text that an error message quotes, at most
+// kQuotedErrorBytes, never ending inside a UTF-8 sequence, and marked when cut.
+std::string QuotedStart(std::string_view text, uint64_t total_bytes) {
+  if (text.size() <= kQuotedErrorBytes && total_bytes <= text.size()) return std::string(text);
+  size_t keep = std::min(text.size(), kQuotedErrorBytes);
+  // A cut inside a multi-byte sequence drops that sequence's first bytes too.
+  size_t start = keep;  // of the last sequence before the cut
+  while (start > 0 && keep - start < 3 &&
+         (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
+    --start;
+  }
+  if (start > 0) {
+    const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (keep - (start - 1) < length) keep = start - 1;
+  }
+  return fmt::format("{}... [cut, {} bytes in all]", text.substr(0, keep),
+                     std::max<uint64_t>(total_bytes, text.size()));
+}
+
 }  // namespace
 
 const std::string& UserAgent() {
@@ -104,14 +124,16 @@ util::Status CoordinatorClient::SendOnce(std::string_view method, const std::str
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "application/json");
   request.headers.emplace_back("User-Agent", UserAgent());
-  // The answer's body matters only to explain a failure.
-  request.body_use = platform::BodyUse::kKeepOnError;
+  // The answer's body matters only to explain a failure, and its start is enough.
+  request.body_use = platform::BodyUse::kPrefixOnError;
+  request.kept_prefix_bytes = kQuotedErrorBytes;
   platform::HttpResponse response;
   util::Status s = transport_.Do(request, &response);
   if (!s.ok()) return s;
   if (response.status_code >= 400) {
-    return util::Status::Error(
-        fmt::format("{} returned {}: {}", url, response.status_text, response.body));
+    return util::Status::Error(fmt::format("{} returned {}: {}", url,
+                                           QuotedStart(response.status_text, 0),
+                                           QuotedStart(response.body, response.body_bytes)));
   }
   return util::Status::OK();
 }

@@ -223,6 +223,45 @@ TEST_F(CoordinatorClientTest, SendOutcomeByStatus) {
   EXPECT_TRUE(requests[3].body.empty());
 }
 
+TEST_F(CoordinatorClientTest, RefusalQuotesOnlyTheStartOfTheBody) {
+  std::atomic<int> row_index{0};
+  struct Row {
+    std::string body;
+    size_t filler;       // 'x' bytes after `body`
+    std::string quoted;  // what the error line shows after "returned 400 Bad Request: "
+  };
+  const std::string a1023(1023, 'a');
+  const std::string a1022(1022, 'a');
+  const std::string total = std::to_string(1024 + (8 << 20)) + " bytes in all]";
+  const Row rows[] = {
+      {std::string(1024, 'a'), 0, std::string(1024, 'a')},
+      {"", 8 << 20,
+       std::string(1024, 'x') + "... [cut, " + std::to_string(8 << 20) + " bytes in all]"},
+      // A character across the cut is left out whole, never split.
+      {a1023 + "\xc3\xa9", (8 << 20) - 1, a1023 + "... [cut, " + total},
+      {a1022 + "\xe2\x82\xac", (8 << 20) - 1, a1022 + "... [cut, " + total},
+      {a1022 + "\xc3\xa9", (8 << 20),
+       a1022 + "\xc3\xa9... [cut, " + std::to_string(1024 + (8 << 20)) + " bytes in all]"},
+  };
+  TestHttpServer server([&](const RecordedRequest&) -> ServerReply {
+    const Row& row = rows[row_index.load()];
+    return {400, "Bad Request", {}, row.body, row.filler};
+  });
+  const std::string url = "http://" + server.HostPort() + "/checkresults";
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    row_index = static_cast<int>(i);
+    util::LogCapture log;
+    log.set_echo(false);
+    EXPECT_FALSE(
+        client_.SendObject("POST", "/checkresults", {server.HostPort()}, SomeResult()).ok());
+    EXPECT_EQ(log.Messages().back(),
+              url + " => " + url + " returned 400 Bad Request: " + rows[i].quoted);
+  }
+  // The rest of each body was read and dropped: one connection served every post.
+  EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(CoordinatorClientTest, FetchOutcomeByAnswer) {
   const std::string no_date_error = [] {
     model::Time t;

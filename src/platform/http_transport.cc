@@ -180,6 +180,7 @@ curl_socket_t OpenSocketCloexec(void*, curlsocktype, struct curl_sockaddr* addr)
 struct HopState {
   BodyUse body_use = BodyUse::kKeep;
   size_t max_kept = 0;
+  size_t prefix_bytes = 0;
   bool too_big = false;
   std::string status_text;
   HttpHeaders headers;
@@ -223,9 +224,15 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<HopState*>(user);
   size_t n = size * count;
   hop->body_bytes += n;
-  bool keep = hop->body_use == BodyUse::kKeep ||
-              (hop->body_use == BodyUse::kKeepOnError && hop->parsed_code >= 400);
-  if (!keep) return n;
+  if (hop->body_use == BodyUse::kPrefixOnError) {
+    // Keep the start of an error answer; read the rest and drop it, so the
+    // connection stays usable.
+    if (hop->parsed_code >= 400 && hop->body.size() < hop->prefix_bytes) {
+      hop->body.append(data, std::min(n, hop->prefix_bytes - hop->body.size()));
+    }
+    return n;
+  }
+  if (hop->body_use != BodyUse::kKeep) return n;
   if (hop->body.size() + n > hop->max_kept) {
     hop->too_big = true;
     return 0;  // aborts the transfer with a write error
@@ -464,6 +471,7 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
     hop.body_use = request.body_use;
+    hop.prefix_bytes = request.kept_prefix_bytes;
     hop.too_big = false;
     hop.status_text.clear();
     hop.headers.clear();

@@ -19,9 +19,12 @@ using HttpHeaders = std::vector<HttpHeader>;
 // What happens to the body of the final answer. Bodies are always read to their end,
 // so the connection can be used again; this only says whether the bytes are kept.
 enum class BodyUse {
-  kKeep,         // kept in HttpResponse::body
-  kDiscard,      // counted only: a huge body costs no memory
-  kKeepOnError,  // kept only when the final status is 400 or above
+  kKeep,     // kept in HttpResponse::body
+  kDiscard,  // counted only: a huge body costs no memory
+  // Only when the final status is 400 or above, and then only the first
+  // `HttpRequest::kept_prefix_bytes`: an error answer explains itself in its first
+  // words, and a peer must not make us hold megabytes to learn that.
+  kPrefixOnError,
 };
 
 // One request. The views must stay valid until Do() returns.
@@ -35,6 +38,7 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string_view body;  // sent with its length for any method but GET and HEAD
   BodyUse body_use = BodyUse::kKeep;
+  size_t kept_prefix_bytes = 1024;  // for BodyUse::kPrefixOnError
 };
 
 struct HttpResponse {
@@ -43,6 +47,9 @@ struct HttpResponse {
   HttpHeaders headers;      // of the final answer, in arrival order
   std::string body;         // inflated when gzip was asked for by the transport
   uint64_t body_bytes = 0;  // length of the (inflated) body, kept or not
+
+  // True when more was read than `body` holds (BodyUse other than kKeep).
+  bool body_cut() const { return body_bytes > body.size(); }
 
   // The first value of the header, names compared without regard to case; empty
   // when absent.

@@ -134,6 +134,7 @@ TEST(HttpTransportTest, StatusLineHeadersAndBodyUse) {
   TestHttpServer server([](const RecordedRequest& req) -> ServerReply {
     if (req.target == "/big") return {200, "OK", {}, "", 5 << 20};
     if (req.target == "/bare") return {500, "", {}, "oops"};
+    if (req.target == "/flood") return {400, "Bad Request", {}, "why:", 8 << 20};
     return {503, "Service Unavailable", {{"Expires", "soon"}}, "down"};
   });
   CurlTransportOptions options = Options();
@@ -141,11 +142,29 @@ TEST(HttpTransportTest, StatusLineHeadersAndBodyUse) {
   CurlTransport transport(options);
   std::string url = server.Url("/x");
   HttpResponse resp;
-  ASSERT_TRUE(transport.Do({"GET", url, {}, {}, BodyUse::kKeepOnError}, &resp).ok());
+  ASSERT_TRUE(transport.Do({"GET", url, {}, {}, BodyUse::kPrefixOnError}, &resp).ok());
   EXPECT_EQ(resp.status_code, 503);
   EXPECT_EQ(resp.status_text, "503 Service Unavailable");
   EXPECT_EQ(resp.Header("expires"), "soon");
   EXPECT_EQ(resp.body, "down");
+  EXPECT_FALSE(resp.body_cut());
+
+  // Of a huge error answer only the start is kept; the rest is read to its end, so
+  // the same connection serves the next request.
+  std::string flood = server.Url("/flood");
+  HttpRequest prefix{"POST", flood, {}, "x", BodyUse::kPrefixOnError};
+  prefix.kept_prefix_bytes = 10;
+  ASSERT_TRUE(transport.Do(prefix, &resp).ok());
+  EXPECT_EQ(resp.status_code, 400);
+  EXPECT_EQ(resp.body, "why:xxxxxx");
+  EXPECT_EQ(resp.body_bytes, 4u + (8u << 20));
+  EXPECT_TRUE(resp.body_cut());
+  ASSERT_TRUE(transport.Do({"GET", url, {}, {}, BodyUse::kPrefixOnError}, &resp).ok());
+  EXPECT_EQ(server.connections(), 1);
+  // A success answer's body is not kept at all.
+  std::string ok_big = server.Url("/big");
+  ASSERT_TRUE(transport.Do({"GET", ok_big, {}, {}, BodyUse::kPrefixOnError}, &resp).ok());
+  EXPECT_TRUE(resp.body.empty());
 
   std::string bare = server.Url("/bare");
   ASSERT_TRUE(transport.Do({"GET", bare, {}, {}, BodyUse::kKeep}, &resp).ok());
