@@ -167,8 +167,9 @@ class ConfigurationExchange(CoordinatorCase):
                          (1, 60, {"command": "/bin/true"}))
         self.assertRegex(headers["Expires"], IMF_FIXDATE)
         expires = email.utils.parsedate_to_datetime(headers["Expires"]).timestamp()
-        self.assertGreaterEqual(expires, int(before) + 30)
-        self.assertLessEqual(expires, time.time() + 30)
+        # The refresh period on, moved by the subject's own offset of at most a tenth of it.
+        self.assertGreaterEqual(expires, int(before) + 27)
+        self.assertLessEqual(expires, time.time() + 33)
 
         again, _ = c.first_contact("web01", "default,db")
         self.assertEqual(again["ID"], config["ID"])

@@ -59,6 +59,8 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
       target = &options.config_path;
     } else if (arg == "--db" || arg == "-d") {
       target = &options.db_path;
+    } else if (arg == "--check-config") {
+      target = &options.check_config_path;
     } else if (arg == "--listen" || arg == "-l") {
       is_listen = true;
     } else {
@@ -78,7 +80,7 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
       *target = value;
     }
   }
-  if (!options.help && options.config_path.empty()) {
+  if (!options.help && options.config_path.empty() && options.check_config_path.empty()) {
     return util::Status::Error("--config is required");
   }
   *out = std::move(options);
@@ -88,11 +90,14 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
 std::string Usage() {
   return fmt::format(
       "Usage: taviro-coordinator --config FILE [--db FILE] [--listen HOST:PORT]\n"
+      "       taviro-coordinator --check-config FILE\n"
       "  -c, --config FILE       The configuration file: checks, roles, subjects (required)\n"
       "  -d, --db FILE           The SQLite database of subjects and results\n"
       "                          (default \"taviro-coordinator.db\"; created when missing)\n"
       "  -l, --listen HOST:PORT  Address to serve on (default \"{}\"; port 0 picks a free\n"
       "                          one; write IPv6 as [::1]:13100)\n"
+      "      --check-config FILE Check a configuration file and exit: status 0 when it\n"
+      "                          is valid, 1 with the fault's line and column when not\n"
       "  -h, --help              Print this usage information\n",
       kDefaultListen);
 }

@@ -26,12 +26,14 @@ struct Options {
   std::string db_path = "taviro-coordinator.db";
   ListenAddress listen;
   bool help = false;
+  // --check-config FILE: only validate FILE and exit; --config is then not required.
+  std::string check_config_path;
 };
 
 // Parses the arguments after the program name: --config/-c PATH (required),
-// --db/-d PATH, --listen/-l HOST:PORT, --help/-h; a value follows as the next argument
-// or after "=". On failure the status says what is wrong (the caller prints the usage
-// and exits with status 2).
+// --db/-d PATH, --listen/-l HOST:PORT, --check-config PATH, --help/-h; a value follows as the next
+// argument or after "=". On failure the status says what is wrong (the caller prints the usage and
+// exits with status 2).
 util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out);
 
 // The usage listing.

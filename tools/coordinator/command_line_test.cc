@@ -17,6 +17,7 @@ TEST(CommandLineTest, ParsesOptionsInBothForms) {
       {{"--config=c.json", "--db=x.db", "--listen=[::1]:0"}, "c.json", "x.db", "[::1]:0", false},
       {{"--help"}, "", "taviro-coordinator.db", "127.0.0.1:13100", true},
       {{"-h", "--listen", "localhost:1"}, "", "taviro-coordinator.db", "localhost:1", true},
+      {{"--check-config", "c.json"}, "", "taviro-coordinator.db", "127.0.0.1:13100", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.size() > 0 ? row.args[0] : "");
@@ -39,6 +40,7 @@ TEST(CommandLineTest, RefusesBadCommandLines) {
       {{}, "--config is required"},
       {{"--db", "x.db"}, "--config is required"},
       {{"-c"}, "-c needs a value"},
+      {{"--check-config"}, "--check-config needs a value"},
       {{"--config="}, "--config needs a value"},
       {{"-c", "a", "--port", "1"}, "unknown argument \"--port\""},
       {{"-c", "a", "stray"}, "unknown argument \"stray\""},

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tools/coordinator/config_place.h"
+
 namespace taviro::coordinator_server {
 namespace {
 
@@ -232,7 +234,10 @@ util::Status LoadConfig(const std::string& path, CoordinatorConfig* out) {
   if (in.bad()) return util::Status::Error(fmt::format("cannot read {}", path));
   CoordinatorConfig config;
   util::Status s = ParseConfig(text.str(), &config);
-  if (!s.ok()) return util::Status::Error(fmt::format("{}: {}", path, s.message()));
+  if (!s.ok()) {
+    return util::Status::Error(
+        fmt::format("{}: {}", path, WithConfigPlace(text.str(), s.message())));
+  }
   config.loaded = model::Time::Now();
   for (CheckDefinition& definition : config.checks) definition.check.modified = config.loaded;
   *out = std::move(config);

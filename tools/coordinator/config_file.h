@@ -42,7 +42,8 @@ struct CoordinatorConfig {
 // On failure `*out` is untouched. Does not set `loaded`.
 util::Status ParseConfig(std::string_view text, CoordinatorConfig* out);
 
-// Reads and parses the file at `path` and sets `loaded` to the current time.
+// Reads and parses the file at `path` and sets `loaded` to the current time. A fault's
+// message names the file and the fault's line and column.
 util::Status LoadConfig(const std::string& path, CoordinatorConfig* out);
 
 // The stable ID of a check that the file gives no "id": the 128-bit FNV-1a hash of

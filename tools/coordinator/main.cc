@@ -16,6 +16,7 @@
 
 #include "tools/coordinator/command_line.h"
 #include "tools/coordinator/config_file.h"
+#include "tools/coordinator/config_reload.h"
 #include "tools/coordinator/http_server.h"
 #include "tools/coordinator/service.h"
 #include "tools/coordinator/store.h"
@@ -53,7 +54,7 @@ std::string Join(const std::vector<std::string>& items) {
 
 int Run(const cs::Options& options, const sigset_t& stop_signals) {
   cs::CoordinatorConfig config;
-  taviro::util::Status s = cs::LoadConfig(options.config_path, &config);
+  taviro::util::Status s = cs::CheckConfigFile(options.config_path, &config);
   if (!s.ok()) {
     Logf("Cannot load the configuration: {}", s.message());
     return 1;
@@ -73,9 +74,9 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
   }
   Logf("Taviro Coordinator listening on {}", cs::ListenAddress{options.listen.host, port}.String());
 
-  std::vector<std::string> coordinators = config.coordinators;
-  if (coordinators.empty()) {
-    coordinators.push_back(OwnAddress(options.listen, port));
+  const std::vector<std::string> own = {OwnAddress(options.listen, port)};
+  std::vector<std::string> coordinators = cs::HandedOutCoordinators(config, own);
+  if (config.coordinators.empty()) {
     if (options.listen.host == "0.0.0.0" || options.listen.host == "::") {
       Log("Listening on every address: list \"coordinators\" in the configuration file so "
           "that agents on other hosts can reach this Coordinator");
@@ -89,10 +90,11 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
       Logf("Check \"{}\" is assigned to no role and no subject", definition.check.name);
     }
   }
-  cs::CoordinatorService service(config, coordinators, store.get());
+  cs::CoordinatorService service(std::move(config), coordinators, store.get());
 
-  // The signal thread turns SIGINT/SIGTERM into a stop. Until the server has started
-  // listening a stop has no effect, so it is repeated until Serve has returned.
+  // The signal thread reloads the configuration on SIGHUP and turns SIGINT/SIGTERM into
+  // a stop. Until the server has started listening a stop has no effect, so it is
+  // repeated until Serve has returned.
   std::mutex mu;
   std::condition_variable served_cv;
   bool served = false;  // guarded by mu
@@ -100,7 +102,11 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
   std::atomic<bool> internal_wake{false};
   std::thread signal_thread([&] {
     int sig = 0;
-    if (sigwait(&stop_signals, &sig) != 0) return;
+    for (;;) {
+      if (sigwait(&stop_signals, &sig) != 0) return;
+      if (sig != SIGHUP) break;
+      if (!internal_wake.load()) cs::ReloadConfig(options.config_path, own, &service);
+    }
     if (!internal_wake.load()) {
       signalled.store(true);
       Logf("Received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
@@ -146,12 +152,26 @@ int main(int argc, char** argv) {
     std::fputs(cs::Usage().c_str(), stdout);
     return 0;
   }
+  if (!options.check_config_path.empty()) {
+    cs::CoordinatorConfig config;
+    s = cs::CheckConfigFile(options.check_config_path, &config);
+    if (!s.ok()) {
+      std::fprintf(stderr, "taviro-coordinator: %s\n", s.message().c_str());
+      return 1;
+    }
+    std::printf(
+        "%s: valid, %s\n", options.check_config_path.c_str(),
+        cs::DescribeConfig(config, cs::HandedOutCoordinators(config, {"(this Coordinator)"}))
+            .c_str());
+    return 0;
+  }
   // Blocked before any thread starts, so every thread inherits the mask and only the
-  // signal thread's sigwait receives them.
+  // signal thread's sigwait receives them (a SIGHUP that comes early waits there).
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client that hangs up is an error value, not a death
   return Run(options, stop_signals);

@@ -5,6 +5,7 @@
 #include "model/duration_text.h"
 #include "model/json_codec.h"
 #include "model/time_text.h"
+#include "tools/coordinator/refresh_spread.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -64,9 +65,26 @@ const model::Time& Later(const model::Time& a, const model::Time& b) {
 
 }  // namespace
 
-CoordinatorService::CoordinatorService(const CoordinatorConfig& config,
+CoordinatorService::CoordinatorService(CoordinatorConfig config,
                                        std::vector<std::string> coordinators, Store* store)
-    : config_(config), coordinators_(std::move(coordinators)), store_(store) {}
+    : store_(store),
+      served_(std::make_shared<const Served>(Served{std::move(config), std::move(coordinators)})) {}
+
+void CoordinatorService::ReplaceConfig(CoordinatorConfig config,
+                                       std::vector<std::string> coordinators) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const model::Time& before = served_->config.loaded;
+  if (config.loaded.unix_seconds <= before.unix_seconds) {
+    config.loaded = model::Time::FromUnixNanos((before.unix_seconds + 1) * model::kSecond);
+    for (CheckDefinition& definition : config.checks) definition.check.modified = config.loaded;
+  }
+  served_ = std::make_shared<const Served>(Served{std::move(config), std::move(coordinators)});
+}
+
+std::shared_ptr<const CoordinatorService::Served> CoordinatorService::Current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return served_;
+}
 
 Reply CoordinatorService::GetConfiguration(const std::string& name,
                                            const std::optional<std::string>& roles,
@@ -99,11 +117,12 @@ Reply CoordinatorService::GetConfiguration(const std::string& name,
     if (!s.ok()) return Internal(s);
   }
 
-  const model::Time& modified = Later(config_.loaded, subject.modified);
+  const std::shared_ptr<const Served> served = Current();
+  const CoordinatorConfig& config = served->config;
+  const model::Time& modified = Later(config.loaded, subject.modified);
   Reply reply;
-  model::Time expires = model::Time::FromUnixNanos(
-      (now.unix_seconds + config_.refresh_seconds) * model::kSecond + now.nanos);
-  reply.headers.emplace_back("Expires", model::FormatHttpDate(expires));
+  reply.headers.emplace_back(
+      "Expires", model::FormatHttpDate(SpreadExpiry(subject.id, config.refresh_seconds, now)));
   reply.headers.emplace_back("Last-Modified", model::FormatHttpDate(modified));
 
   if (if_modified_since.has_value()) {
@@ -121,8 +140,8 @@ Reply CoordinatorService::GetConfiguration(const std::string& name,
   model::AgentConfig agent_config;
   agent_config.id = subject.id;
   agent_config.name = subject.name;
-  agent_config.coordinators = coordinators_;
-  agent_config.checks = config_.ChecksFor(subject.name, subject.roles);
+  agent_config.coordinators = served->coordinators;
+  agent_config.checks = config.ChecksFor(subject.name, subject.roles);
   agent_config.modified = modified;
   util::Status s = model::EncodeJson(agent_config, &reply.body);
   if (!s.ok()) return Internal(s);
@@ -145,7 +164,8 @@ Reply CoordinatorService::PostResult(std::string_view body, const model::Time& r
   s = store_->FindSubjectById(subject_id, &subject);
   if (s.IsNotFound()) return Refuse(400, "unknown subject " + subject_id.String());
   if (!s.ok()) return Internal(s);
-  const CheckDefinition* definition = config_.FindCheck(check_id);
+  const std::shared_ptr<const Served> served = Current();
+  const CheckDefinition* definition = served->config.FindCheck(check_id);
   if (definition == nullptr) return Refuse(400, "unknown check " + check_id.String());
   if (!CoordinatorConfig::Applies(*definition, subject.name, subject.roles)) {
     return Refuse(400, fmt::format("check {} ({}) is not assigned to subject \"{}\"",
@@ -164,7 +184,9 @@ Reply CoordinatorService::PostResult(std::string_view body, const model::Time& r
 util::Status CoordinatorService::Snapshot(const model::Time& now, StatusSnapshot* out) {
   StatusSnapshot snapshot;
   snapshot.now = now;
-  snapshot.refresh_seconds = config_.refresh_seconds;
+  const std::shared_ptr<const Served> served = Current();
+  const CoordinatorConfig& config = served->config;
+  snapshot.refresh_seconds = config.refresh_seconds;
   // Whole minutes, the last bucket being the current one.
   snapshot.strip_start =
       (now.unix_seconds / snapshot.bucket_seconds - (kStripBuckets - 1)) * snapshot.bucket_seconds;
@@ -173,7 +195,7 @@ util::Status CoordinatorService::Snapshot(const model::Time& now, StatusSnapshot
   if (!s.ok()) return s;
   for (Subject& subject : subjects) {
     SubjectView view;
-    for (model::Check& check : config_.ChecksFor(subject.name, subject.roles)) {
+    for (model::Check& check : config.ChecksFor(subject.name, subject.roles)) {
       CheckView check_view;
       s = store_->LatestResult(subject.id, check.id, &check_view.latest);
       if (s.ok()) {

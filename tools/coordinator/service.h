@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,24 +47,29 @@ struct StatusSnapshot {
 // such text, so that they cannot break log lines, JSON answers or the status page.
 bool IsCleanText(std::string_view text);
 
-// The Coordinator's three exchanges and its status data. Thread-safe: the configuration
-// is read-only and the store locks itself. `now` is passed in so tests can fix it.
+// The Coordinator's three exchanges and its status data. Thread-safe: the store locks
+// itself, and a request works with the configuration in force when it began, which a
+// reload replaces as a whole. `now` is passed in so tests can fix it.
 class CoordinatorService {
  public:
   static constexpr int kStripBuckets = 60;
   static constexpr size_t kMaxNameBytes = 255;
   static constexpr size_t kMaxRoles = 64;
 
-  // `config` and `store` must outlive the service. `coordinators` is the list handed
-  // to agents.
-  CoordinatorService(const CoordinatorConfig& config, std::vector<std::string> coordinators,
-                     Store* store);
+  // `store` must outlive the service. `coordinators` is the list handed to agents.
+  CoordinatorService(CoordinatorConfig config, std::vector<std::string> coordinators, Store* store);
+
+  // Puts `config` in force for every later request (a reload). It counts as a change for
+  // every subject: its `loaded` is moved past the one in force when both fall into the
+  // same second, since agents compare whole seconds.
+  void ReplaceConfig(CoordinatorConfig config, std::vector<std::string> coordinators);
 
   // GET /configuration/<name>[?roles=<roles>]. With roles (the first configuration) the
   // subject is registered, or its roles replaced; without them it must be known (else
   // 404). 304 when `if_modified_since` is a valid HTTP date, not in the future, and
   // nothing concerning the subject changed after it (second resolution). 200 with the
-  // AgentConfig otherwise. Expires (now + refresh) on 200 and 304.
+  // AgentConfig otherwise. Expires (now + refresh, moved by the subject's own spread
+  // offset, see refresh_spread.h) on 200 and 304.
   Reply GetConfiguration(const std::string& name, const std::optional<std::string>& roles,
                          const std::optional<std::string>& if_modified_since,
                          const model::Time& now);
@@ -76,9 +83,15 @@ class CoordinatorService {
   util::Status Snapshot(const model::Time& now, StatusSnapshot* out);
 
  private:
-  const CoordinatorConfig& config_;
-  const std::vector<std::string> coordinators_;
+  struct Served {
+    CoordinatorConfig config;
+    std::vector<std::string> coordinators;
+  };
+  std::shared_ptr<const Served> Current() const;
+
   Store* const store_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Served> served_;  // guarded by mu_; never null
 };
 
 }  // namespace taviro::coordinator_server

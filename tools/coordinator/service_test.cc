@@ -8,6 +8,7 @@
 #include "model/duration_text.h"
 #include "model/json_codec.h"
 #include "model/time_text.h"
+#include "tools/coordinator/refresh_spread.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -76,11 +77,13 @@ TEST_F(ServiceTest, FirstContactRegistersAndAnswersTheSubjectsChecks) {
   Reply reply = service_->GetConfiguration("web01", "default, db", std::nullopt, At(kLoaded + 10));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.content_type, "application/json");
-  EXPECT_EQ(Header(reply, "Expires"), model::FormatHttpDate(At(kLoaded + 55)));
+  const std::string expires = Header(reply, "Expires");
   EXPECT_EQ(Header(reply, "Last-Modified"), model::FormatHttpDate(At(kLoaded + 10)));
   model::AgentConfig config;
   ASSERT_TRUE(model::DecodeJson(reply.body, &config).ok());
   EXPECT_FALSE(config.id.IsNil());
+  // Expires is the refresh period on, moved by the subject's own offset.
+  EXPECT_EQ(expires, model::FormatHttpDate(SpreadExpiry(config.id, 45, At(kLoaded + 10))));
   EXPECT_EQ(config.name, "web01");
   EXPECT_EQ(config.coordinators, std::vector<std::string>{"127.0.0.1:13100"});
   ASSERT_EQ(config.checks.size(), 3u);
@@ -102,7 +105,7 @@ TEST_F(ServiceTest, FirstContactRegistersAndAnswersTheSubjectsChecks) {
 }
 
 TEST_F(ServiceTest, RefreshAnswersNotModifiedOnlyWhenNothingChangedSince) {
-  FirstContact("web01", "default", kLoaded + 100);
+  const model::Uuid id = FirstContact("web01", "default", kLoaded + 100).id;
   struct Row {
     const char* name;
     std::string since;
@@ -123,7 +126,7 @@ TEST_F(ServiceTest, RefreshAnswersNotModifiedOnlyWhenNothingChangedSince) {
     SCOPED_TRACE(row.name);
     Reply reply = service_->GetConfiguration("web01", std::nullopt, row.since, At(row.now));
     EXPECT_EQ(reply.status, row.status);
-    EXPECT_EQ(Header(reply, "Expires"), model::FormatHttpDate(At(row.now + 45)));
+    EXPECT_EQ(Header(reply, "Expires"), model::FormatHttpDate(SpreadExpiry(id, 45, At(row.now))));
     if (row.status == 304) {
       EXPECT_TRUE(reply.body.empty());
     }
@@ -134,6 +137,48 @@ TEST_F(ServiceTest, RefreshAnswersNotModifiedOnlyWhenNothingChangedSince) {
   Reply after = service_->GetConfiguration(
       "web01", std::nullopt, model::FormatHttpDate(At(kLoaded + 300)), At(kLoaded + 500));
   EXPECT_EQ(after.status, 200);
+}
+
+TEST_F(ServiceTest, AReplacedConfigurationIsServedAndCountsAsAChange) {
+  const model::Uuid id = FirstContact("web01", "default", kLoaded + 100).id;
+  const std::string seen = model::FormatHttpDate(At(kLoaded + 100));
+  ASSERT_EQ(service_->GetConfiguration("web01", std::nullopt, seen, At(kLoaded + 200)).status, 304);
+
+  // Loaded later: agents get the new checks, list and refresh period at their next refresh.
+  CoordinatorConfig next;
+  ASSERT_TRUE(ParseConfig(R"({"refresh": 20, "coordinators": ["10.0.0.1:13100"], "checks": [
+      {"name": "memory", "type": "Memory", "roles": ["default"]}]})",
+                          &next)
+                  .ok());
+  next.loaded = At(kLoaded + 300);
+  service_->ReplaceConfig(next, {"10.0.0.1:13100"});
+  Reply reply = service_->GetConfiguration("web01", std::nullopt, seen, At(kLoaded + 310));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(Header(reply, "Last-Modified"), model::FormatHttpDate(At(kLoaded + 300)));
+  EXPECT_EQ(Header(reply, "Expires"),
+            model::FormatHttpDate(SpreadExpiry(id, 20, At(kLoaded + 310))));
+  model::AgentConfig config;
+  ASSERT_TRUE(model::DecodeJson(reply.body, &config).ok());
+  ASSERT_EQ(config.checks.size(), 1u);
+  EXPECT_EQ(config.checks[0].name, "memory");
+  EXPECT_EQ(config.coordinators, std::vector<std::string>{"10.0.0.1:13100"});
+  // Results of checks that left the configuration are refused from now on.
+  EXPECT_EQ(service_->PostResult(ResultJson(id, DeriveCheckId("cpu")), At(kLoaded + 311)).status,
+            400);
+
+  // A reload within the same second as the last one still moves Last-Modified, or an
+  // agent that fetched in that second would be told "not modified".
+  const std::string after = model::FormatHttpDate(At(kLoaded + 300));
+  next.loaded = At(kLoaded + 300, 900'000'000);
+  service_->ReplaceConfig(next, {"10.0.0.1:13100"});
+  reply = service_->GetConfiguration("web01", std::nullopt, after, At(kLoaded + 320));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(Header(reply, "Last-Modified"), model::FormatHttpDate(At(kLoaded + 301)));
+  EXPECT_EQ(service_
+                ->GetConfiguration("web01", std::nullopt, model::FormatHttpDate(At(kLoaded + 301)),
+                                   At(kLoaded + 320))
+                .status,
+            304);
 }
 
 TEST_F(ServiceTest, UnknownSubjectOnRefreshIsNotFound) {

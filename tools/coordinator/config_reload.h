@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/coordinator/config_file.h"
+#include "tools/coordinator/service.h"
+
+namespace taviro::coordinator_server {
+
+// The Coordinator list handed to agents: the file's own, or `own` (this Coordinator's
+// address) when the file lists none.
+std::vector<std::string> HandedOutCoordinators(const CoordinatorConfig& config,
+                                               const std::vector<std::string>& own);
+
+// Reads the file at `path` and checks everything the Coordinator would refuse or
+// misread at start. On failure the message names the file, line and column.
+util::Status CheckConfigFile(const std::string& path, CoordinatorConfig* out);
+
+// One line that sums a loaded configuration up: checks, refresh period, handed-out list.
+std::string DescribeConfig(const CoordinatorConfig& config,
+                           const std::vector<std::string>& coordinators);
+
+// Reads `path` again (on SIGHUP). A valid file is put in force at once and logged; a
+// faulty one is logged with its line and column and the configuration in force stays.
+// Returns whether the configuration was replaced.
+bool ReloadConfig(const std::string& path, const std::vector<std::string>& own,
+                  CoordinatorService* service);
+
+}  // namespace taviro::coordinator_server
