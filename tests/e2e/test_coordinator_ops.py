@@ -30,6 +30,12 @@ RELOADED = {
 }
 
 
+def sanitizer_reports(coordinator):
+    marks = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:",
+             "ERROR: LeakSanitizer")
+    return [line for line in coordinator.output() if any(m in line for m in marks)]
+
+
 def run(*args):
     p = subprocess.run([COORDINATOR, *args], stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=20 * SLOW)
@@ -103,6 +109,7 @@ class Reload(CoordinatorCase):
         # Still serving, and stops in order.
         self.assertEqual(c.request("GET", "/api/status")[0], 200)
         self.assertEqual(c.stop(), 0)
+        self.assertEqual(sanitizer_reports(c), [])
 
 
 if __name__ == "__main__":
