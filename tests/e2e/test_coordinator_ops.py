@@ -99,7 +99,7 @@ class Reload(CoordinatorCase):
         line = wait_until(lambda: c.find(r"Reload refused, the configuration in force stays: "
                                          r".*: line 5, column 34: checks\[1\]\.interval"))
         self.assertTrue(line, c.output())
-        # (A reload within the second of the previous load dates itself a second later, so
+        # (A reload dates itself at the start of the next second, so
         # "not modified" may take up to a second to come.)
         self.assertTrue(wait_until(lambda: self.refresh(c, second_modified)[0] == 304, 3))
         status, _, config = self.refresh(c)

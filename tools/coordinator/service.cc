@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "model/duration_text.h"
 #include "model/json_codec.h"
 #include "model/time_text.h"
@@ -73,11 +75,12 @@ CoordinatorService::CoordinatorService(CoordinatorConfig config,
 void CoordinatorService::ReplaceConfig(CoordinatorConfig config,
                                        std::vector<std::string> coordinators) {
   std::lock_guard<std::mutex> lock(mu_);
-  const model::Time& before = served_->config.loaded;
-  if (config.loaded.unix_seconds <= before.unix_seconds) {
-    config.loaded = model::Time::FromUnixNanos((before.unix_seconds + 1) * model::kSecond);
-    for (CheckDefinition& definition : config.checks) definition.check.modified = config.loaded;
-  }
+  // Agents compare whole seconds: a Last-Modified handed out in the second of the reload
+  // must read as older than the reload, so it is dated at the start of the next second.
+  const int64_t second =
+      std::max(config.loaded.unix_seconds, served_->config.loaded.unix_seconds) + 1;
+  config.loaded = model::Time::FromUnixNanos(second * model::kSecond);
+  for (CheckDefinition& definition : config.checks) definition.check.modified = config.loaded;
   served_ = std::make_shared<const Served>(Served{std::move(config), std::move(coordinators)});
 }
 

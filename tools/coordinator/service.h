@@ -60,8 +60,9 @@ class CoordinatorService {
   CoordinatorService(CoordinatorConfig config, std::vector<std::string> coordinators, Store* store);
 
   // Puts `config` in force for every later request (a reload). It counts as a change for
-  // every subject: its `loaded` is moved past the one in force when both fall into the
-  // same second, since agents compare whole seconds.
+  // every subject: its `loaded` (and every check's `Modified`) becomes the start of the
+  // second after its own and after the previous one's, so that no Last-Modified handed
+  // out before reads as "not modified".
   void ReplaceConfig(CoordinatorConfig config, std::vector<std::string> coordinators);
 
   // GET /configuration/<name>[?roles=<roles>]. With roles (the first configuration) the

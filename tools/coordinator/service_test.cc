@@ -154,7 +154,7 @@ TEST_F(ServiceTest, AReplacedConfigurationIsServedAndCountsAsAChange) {
   service_->ReplaceConfig(next, {"10.0.0.1:13100"});
   Reply reply = service_->GetConfiguration("web01", std::nullopt, seen, At(kLoaded + 310));
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(Header(reply, "Last-Modified"), model::FormatHttpDate(At(kLoaded + 300)));
+  EXPECT_EQ(Header(reply, "Last-Modified"), model::FormatHttpDate(At(kLoaded + 301)));
   EXPECT_EQ(Header(reply, "Expires"),
             model::FormatHttpDate(SpreadExpiry(id, 20, At(kLoaded + 310))));
   model::AgentConfig config;
@@ -166,16 +166,19 @@ TEST_F(ServiceTest, AReplacedConfigurationIsServedAndCountsAsAChange) {
   EXPECT_EQ(service_->PostResult(ResultJson(id, DeriveCheckId("cpu")), At(kLoaded + 311)).status,
             400);
 
-  // A reload within the same second as the last one still moves Last-Modified, or an
-  // agent that fetched in that second would be told "not modified".
-  const std::string after = model::FormatHttpDate(At(kLoaded + 300));
-  next.loaded = At(kLoaded + 300, 900'000'000);
+  EXPECT_EQ(config.checks[0].modified, At(kLoaded + 301));
+
+  // A reload within the second of the previous one, or of a subject's registration, still
+  // moves Last-Modified past every date handed out so far.
+  FirstContact("db01", "default", kLoaded + 302);
+  const std::string seen_db01 = model::FormatHttpDate(At(kLoaded + 302));
+  next.loaded = At(kLoaded + 302, 900'000'000);
   service_->ReplaceConfig(next, {"10.0.0.1:13100"});
-  reply = service_->GetConfiguration("web01", std::nullopt, after, At(kLoaded + 320));
+  reply = service_->GetConfiguration("db01", std::nullopt, seen_db01, At(kLoaded + 320));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(Header(reply, "Last-Modified"), model::FormatHttpDate(At(kLoaded + 301)));
+  EXPECT_EQ(Header(reply, "Last-Modified"), model::FormatHttpDate(At(kLoaded + 303)));
   EXPECT_EQ(service_
-                ->GetConfiguration("web01", std::nullopt, model::FormatHttpDate(At(kLoaded + 301)),
+                ->GetConfiguration("db01", std::nullopt, model::FormatHttpDate(At(kLoaded + 303)),
                                    At(kLoaded + 320))
                 .status,
             304);
