@@ -27,7 +27,7 @@ struct Reply {
 // What the status page shows: every subject with its current checks.
 struct CheckView {
   model::Check check;
-  std::optional<model::CheckResult> latest;
+  std::optional<StoredResult> latest;
   std::vector<StripBucket> strip;  // oldest first, one per minute of the last hour
   int last_hour = 0;               // results in `strip`
 };

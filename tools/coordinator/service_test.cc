@@ -257,14 +257,14 @@ TEST_F(ServiceTest, StoresGoodResultsAndRefusesBadOnesWithoutStoring) {
     EXPECT_EQ(reply.error + "\n", reply.body);
   }
   for (const model::Uuid& check : {cpu, db_port}) {
-    std::optional<model::CheckResult> latest;
+    std::optional<StoredResult> latest;
     ASSERT_TRUE(store_->LatestResult(subject, check, &latest).ok());
     EXPECT_FALSE(latest.has_value());
   }
 
   EXPECT_EQ(service_->PostResult(ResultJson(subject, cpu), At(kLoaded + 3)).status, 201);
   EXPECT_EQ(service_->PostResult(ResultJson(subject, cpu), At(kLoaded + 4)).status, 200);
-  std::optional<model::CheckResult> latest;
+  std::optional<StoredResult> latest;
   ASSERT_TRUE(store_->LatestResult(subject, cpu, &latest).ok());
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->status, model::CheckStatus::kWarning);

@@ -286,10 +286,10 @@ util::Status SqliteStore::AddResult(const model::CheckResult& result, const mode
 }
 
 util::Status SqliteStore::LatestResult(const model::Uuid& subject, const model::Uuid& check,
-                                       std::optional<model::CheckResult>* out) {
+                                       std::optional<StoredResult>* out) {
   std::lock_guard<std::mutex> lock(mu_);
   Statement latest(db_,
-                   "SELECT id, time_text, status FROM results "
+                   "SELECT id, time_text, status, received_ns FROM results "
                    "WHERE check_id = ?1 AND subject_id = ?2 "
                    "ORDER BY time_s DESC, time_nanos DESC LIMIT 1");
   latest.Bind(1, check.String()).Bind(2, subject.String());
@@ -299,12 +299,13 @@ util::Status SqliteStore::LatestResult(const model::Uuid& subject, const model::
     return util::Status::OK();
   }
   if (rc != SQLITE_ROW) return latest.Error("reading the latest result");
-  model::CheckResult result;
+  StoredResult result;
   result.subject_check = {subject, check};
   util::Status s = model::ParseUuid(latest.Text(0), &result.id);
   if (s.ok()) s = model::ParseRfc3339(latest.Text(1), &result.time);
   if (!s.ok()) return util::Status::Error("database: stored result: " + s.message());
   result.status = static_cast<model::CheckStatus>(latest.Int(2));
+  result.received = model::Time::FromUnixNanos(latest.Int(3));
   *out = std::move(result);
   return util::Status::OK();
 }

@@ -31,7 +31,7 @@ class SqliteStore final : public Store {
   util::Status AddResult(const model::CheckResult& result, const model::Time& received,
                          bool* inserted) override;
   util::Status LatestResult(const model::Uuid& subject, const model::Uuid& check,
-                            std::optional<model::CheckResult>* out) override;
+                            std::optional<StoredResult>* out) override;
   util::Status Strip(const model::Uuid& subject, const model::Uuid& check,
                      int64_t from_unix_seconds, int bucket_seconds, int buckets,
                      std::vector<StripBucket>* out) override;

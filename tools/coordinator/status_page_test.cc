@@ -19,7 +19,7 @@ StatusSnapshot HostileSnapshot() {
   check.check.name = "it's & <b>bold</b>";
   check.check.type = model::CheckType::kExec;
   check.check.interval = 10;
-  check.latest = model::CheckResult{};
+  check.latest = StoredResult{};
   check.latest->status = model::CheckStatus::kCritical;
   check.latest->time = model::Time::FromUnixNanos(1'700'000'000 * model::kSecond);
   check.strip.resize(60);

@@ -26,6 +26,13 @@ struct StripBucket {
   model::CheckStatus worst = model::CheckStatus::kNone;  // by Severity
 };
 
+// A stored result with the moment a Coordinator received it, by that Coordinator's
+// clock: unlike the result's own time it does not depend on the agent's clock, so it
+// tells how long an agent has been silent.
+struct StoredResult : model::CheckResult {
+  model::Time received;
+};
+
 // Ranks statuses for "worst of": None < OK < Warning < Failed < Critical.
 int Severity(model::CheckStatus status);
 
@@ -57,9 +64,10 @@ class Store {
   // same result to two Coordinators or again after a lost answer).
   virtual util::Status AddResult(const model::CheckResult& result, const model::Time& received,
                                  bool* inserted) = 0;
-  // The result with the latest time of this subject's check, or nullopt.
+  // The result with the latest time of this subject's check, or nullopt; with its ID,
+  // time, status and the `received` given to AddResult when it was stored.
   virtual util::Status LatestResult(const model::Uuid& subject, const model::Uuid& check,
-                                    std::optional<model::CheckResult>* out) = 0;
+                                    std::optional<StoredResult>* out) = 0;
   // `buckets` stretches of `bucket_seconds` each from `from_unix_seconds` on: the count of
   // results of this subject's check whose time falls into each, and the worst status.
   virtual util::Status Strip(const model::Uuid& subject, const model::Uuid& check,

@@ -45,9 +45,9 @@ class StoreTest : public ::testing::TestWithParam<testing::StoreBackend> {
     r.status = status;
     return r;
   }
-  void Add(const model::CheckResult& r, bool expect_inserted = true) {
+  void Add(const model::CheckResult& r, bool expect_inserted = true, int64_t received = 1) {
     bool inserted = !expect_inserted;
-    util::Status s = store_->AddResult(r, At(1), &inserted);
+    util::Status s = store_->AddResult(r, At(received), &inserted);
     ASSERT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(inserted, expect_inserted);
   }
@@ -94,18 +94,19 @@ TEST_P(StoreTest, NamesAreDataNotSql) {
 TEST_P(StoreTest, ResultsAreKeptOnceLatestByTimeAndSurviveReopen) {
   ASSERT_TRUE(store_->RegisterSubject("web01", {}, At(5), &subject_).ok());
   Add(Result(1, 1000, model::CheckStatus::kOk));
-  Add(Result(2, 1010, model::CheckStatus::kCritical));
-  Add(Result(3, 1005, model::CheckStatus::kWarning));  // arrives late, is older
+  Add(Result(2, 1010, model::CheckStatus::kCritical), true, 1500);
+  Add(Result(3, 1005, model::CheckStatus::kWarning), true, 1600);  // arrives late, is older
   model::CheckResult replay = Result(2, 1200, model::CheckStatus::kOk);
   Add(replay, /*expect_inserted=*/false);  // same ID: first one kept
 
   Reopen();
-  std::optional<model::CheckResult> latest;
+  std::optional<StoredResult> latest;
   ASSERT_TRUE(store_->LatestResult(subject_.id, UuidN(101), &latest).ok());
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->id, UuidN(2));
   EXPECT_EQ(latest->status, model::CheckStatus::kCritical);
   EXPECT_TRUE(latest->time.SameInstant(At(1010, 250)));
+  EXPECT_TRUE(latest->received.SameInstant(At(1500)));  // its own, not the last arrival's
 
   ASSERT_TRUE(store_->LatestResult(subject_.id, UuidN(102), &latest).ok());
   EXPECT_FALSE(latest.has_value());
