@@ -14,6 +14,7 @@
 
 #include "app/version.h"
 #include "checks/check_kinds.h"
+#include "checks/descendants.h"
 #include "config/config_loop.h"
 #include "coordinator/coordinator_client.h"
 #include "platform/system.h"
@@ -48,12 +49,16 @@ sigset_t StopSignals() {
   return set;
 }
 
-// Waits until one of `set` (blocked in this thread) is pending and takes it.
+// Waits until one of `set` (blocked in this thread) is pending and takes it. Meanwhile,
+// once a second, collects the processes that commands left behind and that have ended
+// since: as a subreaper, this first thread is their parent.
 int WaitForSignal(const sigset_t& set) {
+  const struct timespec kReapPeriod = {1, 0};
   while (true) {
-    int number = ::sigwaitinfo(&set, nullptr);
+    int number = ::sigtimedwait(&set, nullptr, &kReapPeriod);
     if (number > 0) return number;
-    // EINTR: woken by some other signal with a handler; keep waiting.
+    // EAGAIN: the period passed; EINTR: woken by some other signal with a handler.
+    checks::ReapAdoptedOrphans();
   }
 }
 
@@ -104,6 +109,9 @@ struct RunningAgent {
   // A Coordinator or checked server that closes its end must cost one failed request,
   // not the process.
   signal(SIGPIPE, SIG_IGN);
+  // What a command leaves running comes back to the agent rather than to init, so a run
+  // that reaches its limit can be ended whole, and what ends later is collected here.
+  if (util::Status s = checks::BecomeChildSubreaper(); !s.ok()) util::Log(s.message());
 
   WriteAllIgnoringErrors(STDOUT_FILENO, VersionInfo() + "\n");
   util::Log("Starting reconfig routine");

@@ -1,6 +1,7 @@
 #include "checks/exec_check.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checks/argument_splitter.h"
@@ -15,8 +16,11 @@ Outcome ExecuteCheck(const model::Parameters& params, std::chrono::nanoseconds t
     util::Log("Command is empty");
     return Outcome::Of(model::CheckStatus::kCritical);
   }
-  // The error text adds nothing to the exit code for grading.
-  switch (Execute(args, time_limit).exit_code) {
+  ExecResult run = Execute(args, time_limit);
+  // Not the command's verdict: nothing is posted for this run.
+  if (run.agent_fault) return Outcome::Failure(std::move(run.error));
+  // Otherwise the error text adds nothing to the exit code for grading.
+  switch (run.exit_code) {
     case 0:
       return Outcome::Of(model::CheckStatus::kOk);
     case 1:

@@ -12,7 +12,8 @@ namespace taviro::checks {
 // StringToArgs, runs it with Execute and grades the exit code: 0 OK, 1 Warning, any
 // other (2..255, or -1 for a signal, the time limit, or a program that never ran)
 // Critical. A command that yields no argument logs "Command is empty" and is Critical
-// without starting anything. Never returns an error. Blocks for the whole run.
+// without starting anything. Returns an error only when the agent itself could not run
+// the command (Execute's `agent_fault`). Blocks for the whole run.
 Outcome ExecuteCheck(const model::Parameters& params,
                      std::chrono::nanoseconds time_limit = kDefaultTimeLimit);
 

@@ -1,6 +1,9 @@
 #include "checks/exec_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -77,6 +80,46 @@ TEST(ExecuteCheckTest, TimeLimitGradesCritical) {
   EXPECT_TRUE(got.error.ok());
   EXPECT_EQ(got.status, CheckStatus::kCritical);
   EXPECT_TRUE(log.Has("Command sleep timed out after 100ms, killed"));
+}
+
+TEST(ExecuteCheckTest, AgentsOwnFailureIsAnErrorNotCritical) {
+  // No descriptor left for the output pipe: the command never ran, so there is no
+  // verdict to post.
+  rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  util::LogCapture log;
+  log.set_echo(false);
+  Outcome got = ExecuteCheck({{"command", "/bin/true"}});
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  EXPECT_EQ(got.error.message(), "pipe2: too many open files");
+  EXPECT_EQ(got.status, CheckStatus::kNone);
+}
+
+TEST(ExecuteCheckTest, SpawnWithoutProcessSlotsIsAnErrorNotCritical) {
+  // In a child of the test, as a user allowed no more processes: the spawn fails with
+  // EAGAIN. Only root can switch users for this.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without process slots";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit none = {0, 0};
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+      ::_exit(2);
+    }
+    util::LogCapture log;
+    log.set_echo(false);
+    Outcome got = ExecuteCheck({{"command", "/bin/true"}});
+    const bool ok = got.status == CheckStatus::kNone &&
+                    got.error.message() == "fork/exec /bin/true: resource temporarily unavailable";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "checks/descendants.h"
 #include "model/duration_text.h"
 #include "platform/system.h"
 #include "util/logging.h"
@@ -52,6 +53,11 @@ std::string SignalText(int sig) {
 }
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Errors of the agent's own resources, as opposed to faults of the program named.
+bool IsResourceError(int err) {
+  return err == EAGAIN || err == ENOMEM || err == EMFILE || err == ENFILE;
+}
 
 // Starts `path` with `argv` as the child described in the header, its standard output
 // on `stdout_fd`. Returns 0 or the error number.
@@ -193,7 +199,7 @@ ExecResult Execute(const std::vector<std::string>& args, std::chrono::nanosecond
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     std::string error = "pipe2: " + platform::ErrnoText(errno);
     util::Log("Error creating StdoutPipe for Cmd " + error);
-    return {-1, util::Status::Error(error)};
+    return {-1, util::Status::Error(error), true};
   }
   const int read_fd = fds[0], write_fd = fds[1];
 
@@ -221,14 +227,14 @@ ExecResult Execute(const std::vector<std::string>& args, std::chrono::nanosecond
   CloseFd(write_fd);  // the child holds its own copy; ours would keep the pipe open
   if (start_errno != 0) {
     CloseFd(read_fd);
-    return {-1, util::Status::Error("fork/exec " + path + ": " + platform::ErrnoText(start_errno))};
+    return {-1, util::Status::Error("fork/exec " + path + ": " + platform::ErrnoText(start_errno)),
+            IsResourceError(start_errno)};
   }
 
   bool reaped = false;
   int wstatus = 0, wait_errno = 0;
   if (DrainUntilEnd(pid, read_fd, deadline, &reaped, &wstatus, &wait_errno)) {
-    // The child has not been collected, so its process group cannot have been reused.
-    ::kill(-pid, SIGKILL);
+    KillProcessTree(pid);
     util::Logf("Command {} timed out after {}, killed", name,
                model::FormatDuration(time_limit.count()));
   }

@@ -19,6 +19,9 @@ struct ExecResult {
   // OK only for exit status 0; otherwise the failure: "exit status 2", "signal:
   // killed", the start or pipe error, or the wait error.
   util::Status error;
+  // True when the agent itself could not make the pipe or the process (descriptors,
+  // memory or process slots ran out): the run then says nothing about the command.
+  bool agent_fault = false;
 };
 
 // The longest a run may take before its process group is killed.
@@ -36,14 +39,16 @@ inline constexpr std::chrono::nanoseconds kDefaultTimeLimit = std::chrono::secon
 // group of its own. Once the child has ended the pipe is closed at once, even if a
 // grandchild still holds it open.
 //
-// After `time_limit` the child's whole process group is killed with SIGKILL, a line
+// After `time_limit` the child, its process group and every process descended from
+// them are killed with SIGKILL (see KillProcessTree), a line
 // "Command <prog> timed out after <limit>, killed" is logged, and the run ends like a
 // signal death (-1).
 //
 // Failures: a start failure returns -1 with nothing more logged; a pipe failure logs
 // "Error creating StdoutPipe for Cmd <error>"; a wait failure logs "Unable to read
-// wait status". REQUIRES: `args` is not empty (an empty list returns -1 at once).
-// Blocks the calling thread for the whole run; any number of runs may overlap.
+// wait status". A pipe failure, and a start failure for want of descriptors, memory or
+// process slots, also set `agent_fault`. REQUIRES: `args` is not empty (an empty list returns -1 at
+// once). Blocks the calling thread for the whole run; any number of runs may overlap.
 ExecResult Execute(const std::vector<std::string>& args,
                    std::chrono::nanoseconds time_limit = kDefaultTimeLimit);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "checks/descendants.h"
 #include "checks/test_temp_dir.h"
 #include "util/logging.h"
 
@@ -24,13 +26,21 @@ ExecResult RunShell(const std::string& script, std::chrono::nanoseconds limit = 
   return Execute({"/bin/sh", "-c", script}, limit);
 }
 
+// The state letter and parent of `pid` from /proc (names without blanks only); false
+// once the process has been collected.
+bool ReadState(pid_t pid, std::string* state, pid_t* parent) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, comm;
+  return static_cast<bool>(stat >> pid_field >> comm >> *state >> *parent);
+}
+
 // Waits, within a deadline, until `pid` has gone (or is a zombie nobody reaps).
 bool WaitUntilGone(pid_t pid, std::chrono::seconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_field, comm, state;
-    if (!(stat >> pid_field >> comm >> state) || state == "Z") return true;
+    std::string state;
+    pid_t parent;
+    if (!ReadState(pid, &state, &parent) || state == "Z") return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -182,17 +192,21 @@ TEST(ExecuteTest, InheritsEnvironmentAndWorkingDirectory) {
   EXPECT_EQ(got.exit_code, 0);
 }
 
-TEST(ExecuteTest, TimeLimitKillsTheProcessGroup) {
+TEST(ExecuteTest, TimeLimitKillsEveryDescendant) {
   TestTempDir dir;
-  const std::string pid_file = dir.path() + "/grandchild";
+  const std::string pid_file = dir.path() + "/descendant";
   struct Row {
     std::string script;
-    bool grandchild;
+    bool descendant;  // writes the pid of a process that must die with the run
   };
   const Row rows[] = {
       {"exec sleep 30", false},
       {"sleep 30 & echo $! > " + pid_file + "; exec sleep 30", true},
       {"trap '' TERM HUP INT; sleep 30", false},
+      // In a session of its own, so outside the run's process group.
+      {"exec setsid -w sh -c 'echo $$ > " + pid_file + "; exec sleep 30'", true},
+      // One level further down, below a parent in a new session.
+      {"exec setsid -w sh -c 'sleep 30 & echo $! > " + pid_file + "; wait'", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.script);
@@ -200,22 +214,54 @@ TEST(ExecuteTest, TimeLimitKillsTheProcessGroup) {
     util::LogCapture log;
     log.set_echo(false);
     auto start = std::chrono::steady_clock::now();
-    ExecResult got = RunShell(row.script, 200ms);
+    ExecResult got = RunShell(row.script, 500ms);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(got.exit_code, -1);
     EXPECT_EQ(got.error.message(), "signal: killed");
+    EXPECT_FALSE(got.agent_fault);
     EXPECT_LT(took, 20s);  // far below the 30 s the child would take on its own
     EXPECT_EQ(log.Messages(),
               (std::vector<std::string>{"Executing /bin/sh with 2 args: [-c " + row.script + "]",
-                                        "Command /bin/sh timed out after 200ms, killed",
+                                        "Command /bin/sh timed out after 500ms, killed",
                                         "Exit Status: -1"}));
-    if (row.grandchild) {
+    if (row.descendant) {
       pid_t pid = ReadPid(pid_file);
       ASSERT_GT(pid, 0);
       EXPECT_TRUE(WaitUntilGone(pid, 5s));
-      ::kill(pid, SIGKILL);  // only if the group kill missed it
+      ::kill(pid, SIGKILL);  // only if the kill missed it
     }
   }
+}
+
+TEST(ExecuteTest, LeftDaemonRunsOnAndIsCollectedByTheSubreaper) {
+  // As the agent does: orphans come back to this process's first thread.
+  ASSERT_TRUE(BecomeChildSubreaper().ok());
+  TestTempDir dir;
+  const std::string pid_file = dir.path() + "/daemon";
+  util::LogCapture log;
+  log.set_echo(false);
+  ExecResult got = RunShell("setsid sleep 1 & echo $! > " + pid_file + "; exit 0");
+  EXPECT_EQ(got.exit_code, 0);
+  pid_t pid = ReadPid(pid_file);
+  ASSERT_GT(pid, 0);
+  // A command that ends normally leaves its daemon running; the daemon is now ours.
+  std::string state;
+  pid_t parent = 0;
+  ASSERT_TRUE(ReadState(pid, &state, &parent));
+  EXPECT_NE(state, "Z");
+  EXPECT_EQ(parent, ::getpid());
+
+  // Once the daemon ends, it stays this process's zombie until collected.
+  int collected = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       collected == 0 && std::chrono::steady_clock::now() < end;) {
+    collected += ReapAdoptedOrphans();
+    if (collected == 0) std::this_thread::sleep_for(20ms);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  EXPECT_EQ(collected, 1);
+  EXPECT_FALSE(ReadState(pid, &state, &parent));
+  if (collected == 0) ::kill(pid, SIGKILL);
 }
 
 TEST(ExecuteTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
