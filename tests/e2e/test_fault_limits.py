@@ -1,7 +1,8 @@
 """Fault injection at the checks: a command that never ends, one whose grandchild never
-ends, and an HTTP target that accepts and never answers. Each run is ended by its time
-limit (60 s, fixed in the agent), the command's whole process group is killed, and the
-other checks keep their schedule meanwhile. One agent carries all of them, so the test
+ends, one whose child never ends in a session of its own, and an HTTP target that accepts
+and never answers. Each run is ended by its time limit (60 s, fixed in the agent), every
+process the command started is killed and collected, and the other checks keep their
+schedule meanwhile. One agent carries all of them, so the test
 waits for the limit once (about 70 s)."""
 
 import os
@@ -43,6 +44,7 @@ class RunLimits(unittest.TestCase):
             check(uuid_n(1), "forever", 1, long, command="sleep 1000"),
             check(uuid_n(2), "grandchild", 1, long, command='sh -c "sleep 1001 & wait"'),
             check(uuid_n(3), "silent-web", 2, long, url="http://%s/health" % hole.address),
+            check(uuid_n(5), "new-session", 1, long, command="setsid -w sleep 1002"),
             check(uuid_n(4), "tick", 4, 1),
         ]))
         self.addCleanup(fake.close)
@@ -55,12 +57,12 @@ class RunLimits(unittest.TestCase):
 
         self.assertTrue(agent.wait_line("Configured and running."))
         started = time.monotonic()
-        # The two commands' processes, grandchild included, all under the agent.
+        # The three commands' processes, grandchild included, all under the agent.
         def sleep_pids():
             pids = [p for p in descendants(agent.proc.pid) if command_of(p)[:1] == [b"sleep"]]
-            return pids if len(pids) >= 2 else None
+            return pids if len(pids) >= 3 else None
         sleepers = wait_until(sleep_pids, 10)
-        self.assertTrue(sleepers, "both sleep processes started")
+        self.assertTrue(sleepers, "the three sleep processes started")
         self.assertTrue(wait_until(lambda: hole.accepted >= 1, 10))
 
         peak_threads = 0
@@ -69,8 +71,10 @@ class RunLimits(unittest.TestCase):
             _, threads = process_figures(agent.proc.pid)
             peak_threads = max(peak_threads, threads)
             if (agent.has("Command sleep timed out") and agent.has("Command sh timed out")
+                    and agent.has("Command setsid timed out")
                     and agent.count("silent-web") >= 2 and agent.count("Recorded forever") >= 1
-                    and agent.count("Recorded grandchild") >= 1):
+                    and agent.count("Recorded grandchild") >= 1
+                    and agent.count("Recorded new-session") >= 1):
                 break
             time.sleep(0.5)
         elapsed = time.monotonic() - started
@@ -78,17 +82,22 @@ class RunLimits(unittest.TestCase):
         out = agent.output()
         self.assertIn("Command sleep timed out after 1m0s, killed", out)
         self.assertIn("Command sh timed out after 1m0s, killed", out)
+        self.assertIn("Command setsid timed out after 1m0s, killed", out)
         # The killed commands post Critical; the silent web target logs its error and
         # posts nothing.
         self.assertIn("Recorded forever result 3", out)
         self.assertIn("Recorded grandchild result 3", out)
+        self.assertIn("Recorded new-session result 3", out)
         self.assertFalse(agent.has("Recorded silent-web"))
         self.assertTrue(wait_until(lambda: any("/health" in l and "silent-web" not in l
                                                for l in agent.output()), 10),
                         "the HTTP check's error names its URL")
         self.assertGreaterEqual(elapsed, RUN_LIMIT - 1)
-        # Every process of both groups is gone, the grandchild included.
+        # Every process the commands started is gone, the one in its own session included,
+        # and none is left a zombie of the agent.
         self.assertTrue(wait_until(lambda: not any(alive(p) for p in sleepers), 10), sleepers)
+        self.assertTrue(wait_until(lambda: not descendants(agent.proc.pid), 10),
+                        descendants(agent.proc.pid))
         # Meanwhile the quick check kept its schedule of one run a second.
         self.assertGreaterEqual(agent.count("Recorded tick result 0"), int(elapsed * 0.8))
         self.assertLess(peak_threads, 32)
