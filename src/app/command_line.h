@@ -76,16 +76,6 @@ class OptionSet {
   std::vector<std::string> arguments_;
 };
 
-// The value as a double-quoted literal: backslash and double quote escaped, \a \b \f \n
-// \r \t \v, other control characters and bytes that are not valid UTF-8 as \xNN,
-// non-printing code points (C1 controls, U+00AD, line and paragraph separators, U+FEFF)
-// as \uNNNN; everything else, including other UTF-8 text, as it stands.
-std::string Quote(std::string_view text);
-
-// The first character of `text` (one UTF-8 code point, or one byte when that is not
-// valid UTF-8) as a single-quoted literal, escaped like Quote() but with \' instead of \".
-std::string QuoteCharacter(std::string_view text);
-
 // Reads a boolean option value; the error text names the conversion and quotes the
 // value: strconv.ParseBool: parsing "maybe": invalid syntax
 util::Status ParseBoolText(std::string_view text, bool* value);

@@ -177,40 +177,5 @@ TEST(OptionSetTest, KeepsNonOptionArguments) {
   EXPECT_EQ(set.Arguments(), (std::vector<std::string>{"a", "", "-", "b", "-v", "--x"}));
 }
 
-TEST(QuoteTest, Table) {
-  const struct {
-    std::string in;
-    std::string quoted;
-    std::string character;
-  } rows[] = {
-      {"", "\"\"", "''"},
-      {"plain text", "\"plain text\"", "'p'"},
-      {"\"", "\"\\\"\"", "'\"'"},
-      {"'", "\"'\"", "'\\''"},
-      {"\\", "\"\\\\\"", "'\\\\'"},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\"", "'\\a'"},
-      {std::string("\0\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\"", "'\\x00'"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "'c'"},
-      {"\xc3\xa9", "\"\xc3\xa9\"", "'\xc3\xa9'"},
-      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\"", "'\xe2\x82\xac'"},
-      // Invalid UTF-8: lone bytes, cut-off, overlong and surrogate forms, byte by byte.
-      {"\xff", "\"\\xff\"", "'\\xff'"},
-      {"a\xc3", "\"a\\xc3\"", "'a'"},
-      {"\xc0\xaf", "\"\\xc0\\xaf\"", "'\\xc0'"},
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\"", "'\\xed'"},
-      // Code points that do not print on their own.
-      {"\xc2\x85", "\"\\u0085\"", "'\\u0085'"},
-      {"\xc2\xa0", "\"\\u00a0\"", "'\\u00a0'"},
-      {"\xe2\x80\xa8", "\"\\u2028\"", "'\\u2028'"},
-      {"\xef\xbb\xbf", "\"\\ufeff\"", "'\\ufeff'"},
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\"", "'\\U000f0000'"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.in);
-    EXPECT_EQ(Quote(row.in), row.quoted);
-    EXPECT_EQ(QuoteCharacter(row.in), row.character);
-  }
-}
-
 }  // namespace
 }  // namespace taviro::app

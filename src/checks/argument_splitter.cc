@@ -1,6 +1,6 @@
 #include "checks/argument_splitter.h"
 
-#include "checks/utf8_text.h"
+#include "util/utf8.h"
 
 namespace taviro::checks {
 namespace {
@@ -19,7 +19,7 @@ std::vector<std::string> StringToArgs(std::string_view in) {
     // One character and its encoding as stored.
     std::string_view rest = in.substr(pos);
     char32_t rune = 0;
-    size_t len = DecodeRune(rest, &rune);
+    size_t len = util::DecodeUtf8(rest, &rune);
     std::string_view encoded = len == 0 ? kReplacement : rest.substr(0, len);
     char32_t c = len == 0 ? 0xFFFD : rune;
     pos += len == 0 ? 1 : len;

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/system.h"
+#include "util/errno_text.h"
 
 namespace taviro::checks {
 namespace {
@@ -71,7 +71,7 @@ std::vector<ProcessLink> ScanProcesses() {
 
 util::Status BecomeChildSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    return util::Status::Error("prctl(PR_SET_CHILD_SUBREAPER): " + platform::ErrnoText(errno));
+    return util::Status::Error("prctl(PR_SET_CHILD_SUBREAPER): " + util::LowerErrnoText(errno));
   }
   return util::Status::OK();
 }

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +19,8 @@
 
 #include "checks/descendants.h"
 #include "model/duration_text.h"
-#include "platform/system.h"
+#include "util/deadline.h"
+#include "util/errno_text.h"
 #include "util/logging.h"
 
 namespace taviro::checks {
@@ -42,13 +42,6 @@ std::string Join(const std::vector<std::string>& args, size_t from) {
     if (i > from) out += ' ';
     out += args[i];
   }
-  return out;
-}
-
-std::string SignalText(int sig) {
-  const char* text = sigdescr_np(sig);  // thread-safe, unlike strsignal
-  std::string out = text != nullptr ? text : "signal " + std::to_string(sig);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
   return out;
 }
 
@@ -197,7 +190,7 @@ ExecResult Execute(const std::vector<std::string>& args, std::chrono::nanosecond
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    std::string error = "pipe2: " + platform::ErrnoText(errno);
+    std::string error = "pipe2: " + util::LowerErrnoText(errno);
     util::Log("Error creating StdoutPipe for Cmd " + error);
     return {-1, util::Status::Error(error), true};
   }
@@ -219,15 +212,12 @@ ExecResult Execute(const std::vector<std::string>& args, std::chrono::nanosecond
   if (std::any_of(args.begin(), args.end(), HasNul)) start_errno = EINVAL;
 
   pid_t pid = -1;
-  // Bounded so that the deadline cannot overflow the clock.
-  const auto limit =
-      std::min<std::chrono::nanoseconds>(time_limit, std::chrono::hours(24 * 365 * 100));
-  const Clock::time_point deadline = Clock::now() + limit;
+  const Clock::time_point deadline = util::DeadlineAfter(Clock::now(), time_limit);
   if (start_errno == 0) start_errno = Spawn(path, args, write_fd, &pid);
   CloseFd(write_fd);  // the child holds its own copy; ours would keep the pipe open
   if (start_errno != 0) {
     CloseFd(read_fd);
-    return {-1, util::Status::Error("fork/exec " + path + ": " + platform::ErrnoText(start_errno)),
+    return {-1, util::Status::Error("fork/exec " + path + ": " + util::LowerErrnoText(start_errno)),
             IsResourceError(start_errno)};
   }
 
@@ -251,7 +241,7 @@ ExecResult Execute(const std::vector<std::string>& args, std::chrono::nanosecond
   if (!reaped || !(WIFEXITED(wstatus) || WIFSIGNALED(wstatus))) {
     util::Log("Unable to read wait status");
     return {-1, util::Status::Error("wait: " +
-                                    platform::ErrnoText(wait_errno != 0 ? wait_errno : EINVAL))};
+                                    util::LowerErrnoText(wait_errno != 0 ? wait_errno : EINVAL))};
   }
   if (WIFEXITED(wstatus)) {
     const int code = WEXITSTATUS(wstatus);
@@ -260,7 +250,7 @@ ExecResult Execute(const std::vector<std::string>& args, std::chrono::nanosecond
     return {code, util::Status::Error("exit status " + std::to_string(code))};
   }
   util::Log("Exit Status: -1");
-  return {-1, util::Status::Error("signal: " + SignalText(WTERMSIG(wstatus)))};
+  return {-1, util::Status::Error("signal: " + util::LowerSignalText(WTERMSIG(wstatus)))};
 }
 
 }  // namespace taviro::checks

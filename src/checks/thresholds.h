@@ -18,9 +18,4 @@ namespace taviro::checks {
 // Pure and locale-independent; any thread.
 util::Status ParseThreshold(std::string_view text, double* value);
 
-// `text` in double quotes with escapes, as the error texts quote it: backslash and
-// double quote escaped, control characters and bytes of invalid UTF-8 as \n, \t, \x00
-// and the like, other unprintable characters as \u00a0 and the like.
-std::string QuoteText(std::string_view text);
-
 }  // namespace taviro::checks

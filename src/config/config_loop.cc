@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "util/deadline.h"
 #include "util/logging.h"
 
 namespace taviro::config {
@@ -51,14 +52,6 @@ std::string EscapeWhere(std::string_view text, bool (*needs_escape)(unsigned cha
     }
   }
   return out;
-}
-
-// A deadline `d` from `from`, kept far from the clock's range ends: a saturated
-// interval means "practically never" (or "at once").
-Clock::time_point DeadlineAfter(Clock::time_point from, model::Duration d) {
-  constexpr model::Duration kFarAway = model::Duration{3650} * 24 * 3600 * model::kSecond;
-  d = std::clamp<model::Duration>(d, -kFarAway, kFarAway);
-  return from + std::chrono::nanoseconds(d);
 }
 
 }  // namespace
@@ -117,8 +110,9 @@ void ReconfigureLoop(model::AgentConfig config, model::Duration interval,
   model::Time last_update = model::Time::Now();
   // The first fetch counts as the previous attempt for the minimum gap.
   Clock::time_point start = Clock::now();
-  Clock::time_point deadline = std::max(DeadlineAfter(start, interval),
-                                        start + std::chrono::nanoseconds(deps.min_refresh_gap));
+  Clock::time_point deadline =
+      std::max(util::DeadlineAfter(start, std::chrono::nanoseconds(interval)),
+               start + std::chrono::nanoseconds(deps.min_refresh_gap));
   while (true) {
     if (quit.ReceiveUntil(deadline)) {
       util::Log("Reconfiguration stopped.");
@@ -141,7 +135,7 @@ void ReconfigureLoop(model::AgentConfig config, model::Duration interval,
     // A Coordinator without a usable Expires, or one that is down after an expiry in
     // the past, would otherwise be asked again in a hot loop by every agent.
     Clock::time_point attempt_end = Clock::now();
-    deadline = std::max(DeadlineAfter(attempt_end, interval),
+    deadline = std::max(util::DeadlineAfter(attempt_end, std::chrono::nanoseconds(interval)),
                         attempt_end + std::chrono::nanoseconds(deps.min_refresh_gap));
   }
 }

@@ -7,6 +7,7 @@
 
 #include "model/duration_text.h"
 #include "platform/build_target.h"
+#include "util/ascii.h"
 
 namespace taviro::coordinator {
 namespace {
@@ -24,18 +25,11 @@ std::string EndpointUrl(std::string_view endpoint, std::string_view path) {
   return url;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Sets a header, replacing an earlier value of the same name (any letter case).
 void SetHeader(platform::HttpHeaders* headers, std::string_view name, std::string value) {
   std::string canonical = platform::CanonicalHeaderName(name);
   for (auto& [n, v] : *headers) {
-    if (EqualFold(n, canonical)) {
+    if (util::EqualsIgnoreAsciiCase(n, canonical)) {
       n = std::move(canonical);
       v = std::move(value);
       return;

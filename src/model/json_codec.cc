@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.h"
+#include "util/utf8.h"
+
 namespace taviro::model {
 namespace {
 
@@ -76,33 +79,9 @@ void AppendString(std::string_view text, std::string* out) {
       ++i;
       continue;
     }
-    // A multi-byte sequence: check its length, continuation bytes, and that it is
-    // neither overlong, a surrogate nor beyond U+10FFFF.
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    }
-    bool valid = len != 0 && i + len <= n;
-    for (size_t k = 1; valid && k < len; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) valid = false;
-      cp = cp << 6 | (c & 0x3F);
-    }
-    if (valid) {
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        valid = false;
-      }
-    }
-    if (valid) {
+    char32_t code_point = 0;
+    const size_t len = util::DecodeUtf8(text.substr(i), &code_point);
+    if (len != 0) {
       out->append(text.data() + i, len);
       i += len;
     } else {
@@ -235,7 +214,7 @@ constexpr FieldName kResultFields[] = {
 bool FoldEquals(std::string_view key, std::string_view name) {
   size_t k = 0;
   for (const char want : name) {
-    const char lower_want = (want >= 'A' && want <= 'Z') ? static_cast<char>(want + 32) : want;
+    const char lower_want = util::AsciiLower(want);
     if (k >= key.size()) return false;
     char got = key[k];
     if (key.compare(k, 3, "\xE2\x84\xAA") == 0) {
@@ -245,7 +224,7 @@ bool FoldEquals(std::string_view key, std::string_view name) {
       got = 's';
       k += 2;
     } else {
-      if (got >= 'A' && got <= 'Z') got = static_cast<char>(got + 32);
+      got = util::AsciiLower(got);
       ++k;
     }
     if (got != lower_want) return false;

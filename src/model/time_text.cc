@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/escape.h"
+
 namespace taviro::model {
 namespace {
 
@@ -140,24 +142,6 @@ void AppendYear(std::string* out, int64_t year) {
   }
 }
 
-// A quoted text for parser errors: quotes, backslashes and control bytes escaped.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Reads a text against a fixed layout, element by element, and words its failures
 // as `parsing time "<text>" as "<layout>": cannot parse "<rest>" as "<element>"`.
 class Scanner {
@@ -202,16 +186,16 @@ class Scanner {
 
   util::Status CannotParse(std::string_view element) const {
     return util::Status::Error(fmt::format("parsing time {} as {}: cannot parse {} as {}",
-                                           Quote(input_), Quote(layout_), Quote(rest_),
-                                           Quote(element)));
+                                           util::Quote(input_), util::Quote(layout_),
+                                           util::Quote(rest_), util::Quote(element)));
   }
   util::Status OutOfRange(std::string_view what) const {
     return util::Status::Error(
-        fmt::format("parsing time {}: {} out of range", Quote(input_), what));
+        fmt::format("parsing time {}: {} out of range", util::Quote(input_), what));
   }
   util::Status ExtraText() const {
     return util::Status::Error(
-        fmt::format("parsing time {}: extra text: {}", Quote(input_), Quote(rest_)));
+        fmt::format("parsing time {}: extra text: {}", util::Quote(input_), util::Quote(rest_)));
   }
 
  private:

@@ -9,20 +9,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/ascii.h"
+#include "util/errno_text.h"
+
 namespace taviro::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -40,7 +33,7 @@ bool IsHex(char c) {
 // "GET" -> "Get": the operation as error messages name it.
 std::string OpName(std::string_view method) {
   std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = AsciiLower(op[i]);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = util::AsciiLower(op[i]);
   return op;
 }
 
@@ -107,7 +100,7 @@ util::Status ParseUrl(std::string_view op, std::string_view url, UrlHandle* pars
                         (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
     }
     if (valid) {
-      for (char c : s) scheme.push_back(AsciiLower(c));
+      for (char c : s) scheme.push_back(util::AsciiLower(c));
     }
   }
   if (scheme != "http" && scheme != "https") {
@@ -123,7 +116,7 @@ util::Status ParseUrl(std::string_view op, std::string_view url, UrlHandle* pars
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (EqualFold(host, "localhost")) return true;
+  if (util::EqualsIgnoreAsciiCase(host, "localhost")) return true;
   if (host == "::1" || host == "[::1]") return true;
   // 127.0.0.0/8 in dotted form.
   if (host.substr(0, 4) != "127.") return false;
@@ -140,7 +133,7 @@ bool IsLoopbackHost(std::string_view host) {
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {
   std::string h;
-  for (char c : host) h.push_back(AsciiLower(c));
+  for (char c : host) h.push_back(util::AsciiLower(c));
   size_t start = 0;
   while (start <= no_proxy.size()) {
     size_t end = no_proxy.find(',', start);
@@ -152,7 +145,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {
     if (raw.empty()) continue;
     if (raw == "*") return true;
     std::string entry;
-    for (char c : raw) entry.push_back(AsciiLower(c));
+    for (char c : raw) entry.push_back(util::AsciiLower(c));
     // An entry's port, if any, is ignored: entries name hosts.
     size_t colon = entry.rfind(':');
     if (colon != std::string::npos && entry.find(']') == std::string::npos &&
@@ -247,7 +240,7 @@ bool Contains(const std::vector<int>& codes, int code) {
 
 bool HasHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return true;
+    if (util::EqualsIgnoreAsciiCase(n, name)) return true;
   }
   return false;
 }
@@ -269,7 +262,7 @@ util::Status AppendHeader(Slist* list, std::string line) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return v;
+    if (util::EqualsIgnoreAsciiCase(n, name)) return v;
   }
   return std::string();
 }
@@ -301,7 +294,8 @@ ProxySettings ProxySettings::CheckFromEnvironment() {
 }
 
 std::string ProxySettings::ProxyFor(std::string_view scheme, std::string_view host) const {
-  const std::string& proxy = EqualFold(scheme, "https") ? https_proxy : http_proxy;
+  const std::string& proxy =
+      util::EqualsIgnoreAsciiCase(scheme, "https") ? https_proxy : http_proxy;
   if (proxy.empty() || IsLoopbackHost(host) || NoProxyMatches(no_proxy, host)) return std::string();
   return proxy;
 }
@@ -311,11 +305,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = upper ? util::AsciiUpper(c) : util::AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -498,7 +488,7 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
         curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
         if (os_errno != 0 &&
             (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR)) {
-          std::string why = std::strerror(static_cast<int>(os_errno));
+          std::string why = util::ErrnoText(static_cast<int>(os_errno));
           if (reason.find(why) == std::string::npos) reason += ": " + why;
         }
         result = RequestError(op, url, reason);
@@ -523,7 +513,7 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
     // A redirect to follow.
     std::string location = [&] {
       for (const auto& [n, v] : hop.headers) {
-        if (EqualFold(n, "Location")) return v;
+        if (util::EqualsIgnoreAsciiCase(n, "Location")) return v;
       }
       return std::string();
     }();
@@ -553,8 +543,8 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
     curl_url_set(parsed.h, CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(parsed.h, CURLUPART_FRAGMENT, nullptr, 0);
     std::string referer = parsed.Get(CURLUPART_URL);
-    bool downgrade = EqualFold(parsed.Get(CURLUPART_SCHEME), "https") &&
-                     !EqualFold(next.Get(CURLUPART_SCHEME), "https");
+    bool downgrade = util::EqualsIgnoreAsciiCase(parsed.Get(CURLUPART_SCHEME), "https") &&
+                     !util::EqualsIgnoreAsciiCase(next.Get(CURLUPART_SCHEME), "https");
     follow_headers.clear();
     if (!downgrade && !referer.empty()) follow_headers.emplace_back("Referer", std::move(referer));
     headers = &follow_headers;

@@ -6,23 +6,17 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <utility>
 
-namespace taviro::platform {
+#include "util/errno_text.h"
 
-std::string ErrnoText(int err) {
-  const char* text = strerrordesc_np(err);  // thread-safe, unlike strerror
-  std::string out = text != nullptr ? text : "errno " + std::to_string(err);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
+namespace taviro::platform {
 
 namespace {
 
 std::string PathError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + ErrnoText(err);
+  return std::string(op) + " " + path + ": " + util::LowerErrnoText(err);
 }
 
 }  // namespace
@@ -88,7 +82,7 @@ std::chrono::system_clock::time_point HostSystem::Now() { return std::chrono::sy
 util::Status HostSystem::HostName(std::string* name) {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {
-    return util::Status::Error("gethostname: " + ErrnoText(errno));
+    return util::Status::Error("gethostname: " + util::LowerErrnoText(errno));
   }
   *name = buf;
   return util::Status::OK();

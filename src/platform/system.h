@@ -60,8 +60,4 @@ class HostSystem : public System {
   const std::string root_;  // without a trailing "/"; empty for "/"
 };
 
-// The system's description of `err` with a lower-case first letter, as the agent's
-// error texts use it: "no such file or directory", "permission denied".
-std::string ErrnoText(int err);
-
 }  // namespace taviro::platform

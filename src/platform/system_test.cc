@@ -82,12 +82,10 @@ TEST(HostSystemTest, StatFs) {
   EXPECT_EQ(s.message(), "statfs /no/such/path: no such file or directory");
 }
 
-TEST(HostSystemTest, HostNameAndErrnoText) {
+TEST(HostSystemTest, HostName) {
   std::string name;
   ASSERT_TRUE(System::Default().HostName(&name).ok());
   EXPECT_FALSE(name.empty());
-  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
-  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
 }
 
 }  // namespace

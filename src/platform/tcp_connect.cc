@@ -9,9 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "util/errno_text.h"
 
 namespace taviro::platform {
 namespace {
@@ -38,12 +39,12 @@ std::string AddressText(const sockaddr* sa) {
 // text on success, else the reason.
 std::string ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
+  if (fd < 0) return fmt::format("socket: {}", util::ErrnoText(errno));
   std::string reason;
   const std::string target = AddressText(ai->ai_addr);
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
-      reason = fmt::format("connect {}: {}", target, std::strerror(errno));
+      reason = fmt::format("connect {}: {}", target, util::ErrnoText(errno));
     } else {
       while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -55,14 +56,14 @@ std::string ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
         int n = ::poll(&p, 1, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          reason = fmt::format("connect {}: poll: {}", target, std::strerror(errno));
+          reason = fmt::format("connect {}: poll: {}", target, util::ErrnoText(errno));
           break;
         }
         if (n == 0) continue;  // the deadline check above ends it
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err != 0) reason = fmt::format("connect {}: {}", target, std::strerror(err));
+        if (err != 0) reason = fmt::format("connect {}: {}", target, util::ErrnoText(err));
         break;
       }
     }
@@ -105,7 +106,7 @@ util::Status TcpConnect(std::string_view address, std::chrono::milliseconds time
   if (rc != 0) {
     return DialError(address,
                      fmt::format("lookup {} port {}: {}", host_text, port,
-                                 rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+                                 rc == EAI_SYSTEM ? util::ErrnoText(errno) : gai_strerror(rc)));
   }
 
   std::vector<const addrinfo*> addrs;

@@ -1,5 +1,7 @@
 #include "scheduling/repeater.h"
 
+#include "util/deadline.h"
+
 namespace taviro::scheduling {
 
 using tick_math::Action;
@@ -92,7 +94,7 @@ void Repeater::ApplyLocked(const tick_math::Plan& plan, Clock::time_point now) {
     case Action::kSchedule:
       if (plan.restart) last_pop_ = now;
       ticks_.SetAlwaysReady(false);
-      ArmLocked(tick_math::DeadlineAfter(now, plan.delay));
+      ArmLocked(util::DeadlineAfter(now, std::chrono::nanoseconds(plan.delay)));
       return;
   }
 }

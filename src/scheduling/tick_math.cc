@@ -22,18 +22,6 @@ Plan OnUpdate(model::Duration current, model::Duration next, model::Duration ela
   return Plan{Action::kFireNow, 0, false};
 }
 
-Clock::time_point DeadlineAfter(Clock::time_point from, model::Duration delay) {
-  using Rep = Clock::duration::rep;
-  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>,
-                "steady_clock counts nanoseconds here");
-  Rep base = from.time_since_epoch().count();
-  Rep sum;
-  if (__builtin_add_overflow(base, static_cast<Rep>(delay), &sum)) {
-    return delay > 0 ? Clock::time_point::max() : Clock::time_point::min();
-  }
-  return Clock::time_point(Clock::duration(sum));
-}
-
 model::Duration Elapsed(Clock::time_point earlier, Clock::time_point later) {
   model::Duration diff;
   if (__builtin_sub_overflow(later.time_since_epoch().count(), earlier.time_since_epoch().count(),

@@ -36,10 +36,6 @@ Plan AfterExpiry(model::Duration interval);
 // out expires at once.
 Plan OnUpdate(model::Duration current, model::Duration next, model::Duration elapsed);
 
-// `from` + `delay`, saturating at the ends of the clock instead of overflowing.
-std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point from,
-                                                    model::Duration delay);
-
 // Nanoseconds from `earlier` to `later`, saturating.
 model::Duration Elapsed(std::chrono::steady_clock::time_point earlier,
                         std::chrono::steady_clock::time_point later);

@@ -95,15 +95,9 @@ TEST(TickMathTest, UpdateCountsTheTimeSinceTheLastExpiry) {
   }
 }
 
-TEST(TickMathTest, DeadlinesAndElapsedTimeSaturate) {
+TEST(TickMathTest, ElapsedTimeSaturates) {
   using TP = Clock::time_point;
   const TP base(Clock::duration(1000));
-  EXPECT_EQ(DeadlineAfter(base, 500), TP(Clock::duration(1500)));
-  EXPECT_EQ(DeadlineAfter(base, -500), TP(Clock::duration(500)));
-  EXPECT_EQ(DeadlineAfter(base, std::numeric_limits<Duration>::max()), TP::max());
-  EXPECT_EQ(DeadlineAfter(TP::max(), 1), TP::max());
-  EXPECT_EQ(DeadlineAfter(TP::min(), -1), TP::min());
-
   EXPECT_EQ(Elapsed(base, TP(Clock::duration(4000))), 3000);
   EXPECT_EQ(Elapsed(TP(Clock::duration(4000)), base), -3000);
   EXPECT_EQ(Elapsed(TP::min(), TP::max()), std::numeric_limits<Duration>::max());

@@ -1,11 +1,12 @@
 #include "util/thread.h"
 
 #include <limits.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+
+#include "util/errno_text.h"
 
 namespace taviro::util {
 namespace {
@@ -33,18 +34,11 @@ size_t StackSize(size_t wanted) {
   return size;
 }
 
-std::string ErrorText(int err) {
-  char buf[128];
-  // GNU strerror_r may return a static text instead of filling `buf`.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return text;
-}
-
 Status Create(std::function<void()> body, size_t stack_bytes, const char* name, bool detached,
               pthread_t* handle) {
   pthread_attr_t attr;
   int err = pthread_attr_init(&attr);
-  if (err != 0) return Status::Error("cannot start a thread: " + ErrorText(err));
+  if (err != 0) return Status::Error("cannot start a thread: " + ErrnoText(err));
   pthread_attr_setstacksize(&attr, StackSize(stack_bytes));
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto start = std::make_unique<Start>();
@@ -53,7 +47,7 @@ Status Create(std::function<void()> body, size_t stack_bytes, const char* name, 
   pthread_t thread;
   err = pthread_create(&thread, &attr, &Trampoline, start.get());
   pthread_attr_destroy(&attr);
-  if (err != 0) return Status::Error("cannot start a thread: " + ErrorText(err));
+  if (err != 0) return Status::Error("cannot start a thread: " + ErrnoText(err));
   start.release();  // Now owned by the new thread.
   if (handle != nullptr) *handle = thread;
   return Status::OK();

@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "tools/coordinator/config_place.h"
+#include "util/ascii.h"
+#include "util/errno_text.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -20,13 +20,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kMaxRefreshSeconds = 365 * 24 * 3600;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Members not in `known` are refused, except those whose name starts with "_", which
 // serve as comments.
@@ -89,7 +82,7 @@ util::Status ReadType(const json& value, const std::string& where, model::CheckT
     std::string name = value.get<std::string>();
     for (int n = 1; n <= 7; ++n) {
       auto type = static_cast<model::CheckType>(n);
-      if (EqualsIgnoreCase(name, model::String(type))) {
+      if (util::EqualsIgnoreAsciiCase(name, model::String(type))) {
         *out = type;
         return util::Status::OK();
       }
@@ -227,7 +220,7 @@ util::Status ParseConfig(std::string_view text, CoordinatorConfig* out) {
 util::Status LoadConfig(const std::string& path, CoordinatorConfig* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return util::Status::Error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    return util::Status::Error(fmt::format("cannot open {}: {}", path, util::ErrnoText(errno)));
   }
   std::ostringstream text;
   text << in.rdbuf();

@@ -8,6 +8,7 @@
 #include "model/json_codec.h"
 #include "model/time_text.h"
 #include "tools/coordinator/refresh_spread.h"
+#include "util/utf8.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -29,31 +30,12 @@ Reply Internal(const util::Status& s) {
 }  // namespace
 
 bool IsCleanText(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      if (lead < 0x20 || lead == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    size_t extra = lead >= 0xC2 && lead <= 0xDF   ? 1
-                   : lead >= 0xE0 && lead <= 0xEF ? 2
-                   : lead >= 0xF0 && lead <= 0xF4 ? 3
-                                                  : 0;
-    if (extra == 0 || i + extra >= text.size()) return false;
-    uint32_t code = lead & (0x3Fu >> extra);
-    for (size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    // Overlong forms, surrogates, code points past U+10FFFF and C1 controls.
-    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF) || code <= 0x9F) {
-      return false;
-    }
-    i += extra + 1;
+  while (!text.empty()) {
+    char32_t c = 0;
+    const size_t length = util::DecodeUtf8(text, &c);
+    // Invalid UTF-8, C0 controls, DEL and C1 controls.
+    if (length == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    text.remove_prefix(length);
   }
   return true;
 }
