@@ -109,8 +109,8 @@ TEST(ExecuteTest, StartFailuresLogOnlyTheFirstLine) {
       {{"/no/such/program"}, "Executing /no/such/program with 0 args: []"},
       {{dir.path() + "/script"}, "Executing " + dir.path() + "/script with 0 args: []"},
       {{"/tmp"}, "Executing /tmp with 0 args: []"},
-      {{"/bin/sh", std::string("-c\0x", 4)},
-       std::string("Executing /bin/sh with 1 args: [-c\0x]", 37)},
+      // A NUL from the configuration is shown escaped, as every control character.
+      {{"/bin/sh", std::string("-c\0x", 4)}, R"(Executing /bin/sh with 1 args: [-c\x00x])"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);

@@ -100,8 +100,9 @@ void Reconfigure(const std::string& name, const std::string& initial_endpoint,
   }
   deps.update_checks(config);
   model::Duration interval = IntervalUntil(expires, model::Time::Now());
-  util::Log("Configured and running.\nConfiguration (updates in " +
-            model::FormatDuration(interval) + "): " + model::Display(config));
+  util::LogLines({"Configured and running.", "Configuration (updates in " +
+                                                 model::FormatDuration(interval) +
+                                                 "): " + model::Display(config)});
   ReconfigureLoop(std::move(config), interval, quit, deps);
 }
 

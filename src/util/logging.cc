@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "util/escape.h"
+
 namespace taviro::util {
 namespace {
 
@@ -48,13 +50,12 @@ void WriteAll(const std::string& text) {
   }
 }
 
-}  // namespace
-
-std::string MaskUrlPasswords(std::string_view text) {
+// Calls `append` with the consecutive pieces of `text` in which the password of every
+// "scheme://user:password@" is replaced by "xxxxx", so that callers build one string
+// without an intermediate copy.
+template <typename Append>
+void ForEachMaskedPiece(std::string_view text, Append append) {
   size_t scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
   size_t copied = 0;
   while (scheme_end != std::string_view::npos) {
     size_t authority = scheme_end + 3;
@@ -64,14 +65,52 @@ std::string MaskUrlPasswords(std::string_view text) {
     if (at != std::string_view::npos && at >= authority && at < end) {
       size_t colon = text.find(':', authority);
       if (colon != std::string_view::npos && colon < at) {
-        out.append(text.substr(copied, colon + 1 - copied));
-        out.append("xxxxx");
+        append(text.substr(copied, colon + 1 - copied));
+        append("xxxxx");
         copied = at;
       }
     }
     scheme_end = text.find("://", end);
   }
-  out.append(text.substr(copied));
+  append(text.substr(copied));
+}
+
+// Appends `text` masked and kept on one line.
+void AppendMaskedLine(std::string_view text, std::string* out) {
+  ForEachMaskedPiece(text, [out](std::string_view piece) { AppendOneLine(piece, out); });
+}
+
+// The line prefix of this second; it only changes once a second, so each thread keeps
+// the last one.
+const std::string& CurrentPrefix() {
+  thread_local long long cached_second = -1;
+  thread_local std::string cached_prefix;
+  auto now = std::chrono::system_clock::now();
+  long long second =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != cached_second) {
+    cached_prefix = LogPrefix(second);
+    cached_second = second;
+  }
+  return cached_prefix;
+}
+
+// Hands the finished text (prefix, lines, final line end) to the capture and to
+// standard error.
+void Emit(const std::string& prefix, std::string text) {
+  if (LogCapture* capture = g_capture.load(std::memory_order_acquire)) {
+    capture->Add(text.substr(prefix.size(), text.size() - prefix.size() - 1));
+    if (!capture->echo()) return;
+  }
+  WriteAll(text);
+}
+
+}  // namespace
+
+std::string MaskUrlPasswords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  ForEachMaskedPiece(text, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -114,30 +153,29 @@ std::string LogPrefix(long long unix_seconds) {
 }
 
 void Log(std::string_view message) {
-  std::string masked = MaskUrlPasswords(message);
-  if (LogCapture* capture = g_capture.load(std::memory_order_acquire)) {
-    std::string stored = masked;
-    if (!stored.empty() && stored.back() == '\n') stored.pop_back();
-    bool echo = capture->echo();
-    capture->Add(std::move(stored));
-    if (!echo) return;
-  }
-  // The prefix only changes once a second: keep the last one per thread.
-  thread_local long long cached_second = -1;
-  thread_local std::string cached_prefix;
-  auto now = std::chrono::system_clock::now();
-  long long second =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (second != cached_second) {
-    cached_prefix = LogPrefix(second);
-    cached_second = second;
-  }
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  const std::string& prefix = CurrentPrefix();
   std::string line;
-  line.reserve(cached_prefix.size() + masked.size() + 1);
-  line.append(cached_prefix);
-  line.append(masked);
-  if (line.back() != '\n') line.push_back('\n');
-  WriteAll(line);
+  line.reserve(prefix.size() + message.size() + 1);
+  line.append(prefix);
+  AppendMaskedLine(message, &line);
+  line.push_back('\n');
+  Emit(prefix, std::move(line));
+}
+
+void LogLines(std::initializer_list<std::string_view> lines) {
+  const std::string& prefix = CurrentPrefix();
+  size_t size = prefix.size();
+  for (std::string_view line : lines) size += line.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text.append(prefix);
+  for (std::string_view line : lines) {
+    AppendMaskedLine(line, &text);
+    text.push_back('\n');
+  }
+  if (lines.size() == 0) text.push_back('\n');
+  Emit(prefix, std::move(text));
 }
 
 void LogFatal(std::string_view message) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,17 +12,23 @@
 
 namespace taviro::util {
 
-// The process-wide logger. Every message becomes whole lines on standard error,
-// prefixed with the local "YYYY/MM/DD HH:MM:SS " and ended with a line end when the
-// message has none. One message is one write, so lines of concurrent threads never
-// interleave. A password in the user-info of a URL ("scheme://user:secret@host") is
-// shown as "xxxxx". Safe to call from any thread.
+// The process-wide logger. Every message becomes one line on standard error, prefixed
+// with the local "YYYY/MM/DD HH:MM:SS " and ended with a line end (a final line end of
+// the message is that one). Control characters inside the message, such as line breaks
+// in text a peer sent, are escaped (\n, \x1b, \u2028) so that no message can end its
+// line early or forge another. One message is one write, so lines of concurrent threads
+// never interleave. A password in the user-info of a URL ("scheme://user:secret@host")
+// is shown as "xxxxx". Safe to call from any thread.
 void Log(std::string_view message);
 
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   Log(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// One message of several lines under one prefix: each of `lines` is kept on its own
+// line as Log() keeps a message, and the lines after the first have no prefix.
+void LogLines(std::initializer_list<std::string_view> lines);
 
 // Logs the message, then ends the process with exit status 1.
 [[noreturn]] void LogFatal(std::string_view message);
@@ -32,8 +39,9 @@ std::string MaskUrlPasswords(std::string_view text);
 // Formats the line prefix for the given wall-clock seconds since the epoch (local zone).
 std::string LogPrefix(long long unix_seconds);
 
-// While alive, also records every logged message (masked, without prefix and without
-// the final line end). For tests; at most one at a time.
+// While alive, also records every logged message as written (masked and escaped,
+// without prefix and without the final line end; the lines of LogLines joined by "\n").
+// For tests; at most one at a time.
 class LogCapture {
  public:
   LogCapture();
