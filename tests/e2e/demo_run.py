@@ -23,6 +23,7 @@ BUILT = os.path.exists(AGENT) and os.path.exists(COORDINATOR)
 # What each demo check must report. Memory, CPU and disk depend on this host: any verdict
 # passes there, but not Failed (the check could not measure) nor None.
 EXPECTED = {
+    "heartbeat": ("AgentDown", "None"),
     "command passes": ("Exec", "OK"),
     "command warns": ("Exec", "Warning"),
     "coordinator page": ("HTTP", "OK"),
@@ -31,7 +32,7 @@ EXPECTED = {
     "cpu": ("CPU", None),
     "root disk": ("Disk", None),
 }
-STATUS_CODES = {"OK": 1, "Warning": 2, "Critical": 3}
+STATUS_CODES = {"None": 0, "OK": 1, "Warning": 2, "Critical": 3}
 
 
 def free_port():
@@ -40,11 +41,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def demo_config(port):
+def demo_config(port, extra_checks=()):
     """examples/demo.json with every mention of the demo's address moved to `port`, so that
-    the HTTP and port checks look at this Coordinator and not at a demo that may be running."""
+    the HTTP and port checks look at this Coordinator and not at a demo that may be running;
+    `extra_checks` are appended."""
     with open(DEMO_CONFIG) as f:
         config = json.load(f)
+    config["checks"].extend(extra_checks)
     address = "127.0.0.1:%d" % port
     config["coordinators"] = [address]
     for check in config["checks"]:
@@ -63,7 +66,7 @@ class DemoRun:
     """Starts the Coordinator (temporary database) and then the agent; stop() ends them in that
     reverse order by pid and returns their exit statuses."""
 
-    def __init__(self):
+    def __init__(self, extra_checks=()):
         self.dir = tempfile.mkdtemp(prefix="demo_e2e_")
         self.agent = None
         self.lines = []
@@ -72,7 +75,7 @@ class DemoRun:
         for _ in range(3):
             self.port = free_port()
             self.address = "127.0.0.1:%d" % self.port
-            self.config = demo_config(self.port)
+            self.config = demo_config(self.port, extra_checks)
             self.config_path = os.path.join(self.dir, "demo.json")
             with open(self.config_path, "w") as f:
                 json.dump(self.config, f)
@@ -127,12 +130,13 @@ class DemoRun:
         return json.loads(body)
 
     def checks_with_results(self, timeout=30):
-        """Waits until the one subject has a stored result of every demo check; returns its
-        entry of /api/status, or None."""
-        names = [c["name"] for c in self.config["checks"]]
+        """Waits until the agent's subject (the one subject that no extra check names) has a
+        stored result of every demo check; returns its entry of /api/status, or None."""
+        names = [c["name"] for c in self.config["checks"] if "default" in c.get("roles", [])]
+        others = {n for c in self.config["checks"] for n in c.get("subjects", [])}
 
         def ready():
-            subjects = self.status()["subjects"]
+            subjects = [s for s in self.status()["subjects"] if s["name"] not in others]
             if len(subjects) != 1:
                 return None
             checks = subjects[0]["checks"]

@@ -1,14 +1,15 @@
-"""Operating the reference Coordinator: checking a configuration file from the command line
-and reloading it on SIGHUP without a restart."""
+"""Operating the reference Coordinator: checking a configuration file from the command line,
+reloading it on SIGHUP without a restart, and hearing about agents that went silent."""
 
 import email.utils
 import json
+import os
 import re
 import signal
 import subprocess
 import unittest
 
-from support import SLOW, wait_until
+from support import AGENT, SLOW, Agent, wait_until
 from test_coordinator import CONFIG, COORDINATOR, CoordinatorCase
 
 # A faulty configuration whose fault sits at line 5, column 34: the interval's value.
@@ -108,6 +109,49 @@ class Reload(CoordinatorCase):
 
         # Still serving, and stops in order.
         self.assertEqual(c.request("GET", "/api/status")[0], 200)
+        self.assertEqual(c.stop(), 0)
+        self.assertEqual(sanitizer_reports(c), [])
+
+
+@unittest.skipUnless(os.path.exists(AGENT), "taviro-agent is not built")
+class Liveness(CoordinatorCase):
+    def test_heartbeat_up_down_up_and_a_silent_subject_goes_stale(self):
+        # Down once a heartbeat is 2 x 1 s + 1 s overdue; stale after 3 x 1 s without results.
+        self.write_config({"checks": [
+            {"name": "beat", "type": "AgentDown", "interval": 1, "parameters": {"grace": "1"},
+             "roles": ["default"]},
+            {"name": "quiet check", "type": "Exec", "interval": 1,
+             "parameters": {"command": "/bin/true"}, "roles": ["quiet"]}]})
+        c = self.start()
+        c.first_contact("silent", "quiet")  # registers, never posts
+        agent = Agent("-n", "e2e-host", "-c", "127.0.0.1:%d" % c.port)
+        self.addCleanup(lambda: (agent.kill(), agent.proc.stdout.close(), agent.proc.stderr.close()))
+        self.addCleanup(agent.send_signal, signal.SIGCONT)
+
+        def subject(name):
+            return {s["name"]: s for s in c.status()["subjects"]}.get(name)
+
+        def state(name):
+            found = subject(name)
+            return found and found["liveness"]["state"]
+
+        self.assertTrue(wait_until(lambda: subject("e2e-host") and
+                                   subject("e2e-host")["checks"][0]["latest"], timeout=15),
+                        agent.output())
+        host = subject("e2e-host")
+        self.assertEqual(host["checks"][0]["latest"]["status_name"], "None")  # a heartbeat
+        self.assertEqual(host["liveness"]["state"], "up")
+        self.assertTrue(host["liveness"]["heartbeat"])
+        self.assertEqual(host["liveness"]["limit_seconds"], 3)
+        self.assertTrue(wait_until(lambda: state("silent") == "stale", timeout=6), c.status())
+
+        agent.send_signal(signal.SIGSTOP)  # silent without a word, as a hung host
+        self.assertTrue(wait_until(lambda: state("e2e-host") == "down", timeout=8), c.status())
+        self.assertGreater(subject("e2e-host")["liveness"]["age_seconds"], 3)
+        agent.send_signal(signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: state("e2e-host") == "up", timeout=8), c.status())
+
+        self.assertEqual(agent.stop(), 0)
         self.assertEqual(c.stop(), 0)
         self.assertEqual(sanitizer_reports(c), [])
 

@@ -1,9 +1,11 @@
 """The status page as a browser shows it: headless Chromium renders the page of the demo set-up
-(see test_demo) once every check has a result; each check's row must carry its status badge.
+(see test_demo) once every check has a result; each check's row must carry its status badge, and
+a subject whose heartbeat stopped shows as down, first.
 Also takes a screenshot; with TAVIRO_SCREENSHOT set it is kept at that path (a relative one
 is taken from the repository's top folder)."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -11,7 +13,7 @@ import unittest
 from html.parser import HTMLParser
 
 from demo_run import BUILT, EXPECTED, ROOT, STATUS_CODES, DemoRun
-from support import SLOW
+from support import SLOW, wait_until
 
 CHROMIUM = shutil.which("chromium")
 TIME_LIMIT = 90 * SLOW
@@ -91,11 +93,21 @@ class StatusPageInABrowser(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="status_browser_")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.demo = DemoRun()
+        # "ghost" registers and never posts its heartbeat: down two seconds later.
+        self.demo = DemoRun(extra_checks=[
+            {"name": "ghost heartbeat", "type": "AgentDown", "interval": 1,
+             "parameters": {"grace": "0"}, "subjects": ["ghost"]}])
         self.addCleanup(self.demo.close)
+        code, body = self.demo.request("/configuration/ghost?roles=ghost")
+        self.assertEqual(code, 200, body)
         self.assertTrue(self.demo.checks_with_results(), "not every check has a result" +
                         self.demo.diagnostics())
         self.url = "http://%s/" % self.demo.address
+
+        def ghost_down():
+            ghost = [s for s in self.demo.status()["subjects"] if s["name"] == "ghost"]
+            return ghost and ghost[0]["liveness"]["state"] == "down"
+        self.assertTrue(wait_until(ghost_down, timeout=10), self.demo.status())
 
     def test_every_check_shows_its_status_badge_and_a_screenshot_is_taken(self):
         code, dom, err = chromium(os.path.join(self.tmp, "profile-dom"), "--dump-dom", self.url)
@@ -113,6 +125,13 @@ class StatusPageInABrowser(unittest.TestCase):
                     self.assertIn(row["badge"], STATUS_CODES)
                 # The badge's colour follows its text.
                 self.assertIn("s-" + row["badge"].lower(), row["classes"])
+
+        # Every subject's heartbeat column, in page order: the down one comes first.
+        heard = re.findall(r'<h2>([^<]*)</h2>.*?<span class="live l-(\w+)"[^>]*>([^<]*)</span>', dom,
+                           re.S)
+        self.assertEqual(len(heard), 2, heard)
+        self.assertEqual(heard[0], ("ghost", "down", "down"))
+        self.assertEqual(heard[1][1:], ("up", "up"))
 
         shot = os.path.join(self.tmp, "status.png")
         code, _, err = chromium(os.path.join(self.tmp, "profile-shot"), "--hide-scrollbars",

@@ -145,9 +145,10 @@ TEST(ConfigFileTest, LoadsTheShippedDemoWithEveryKind) {
     EXPECT_EQ(definition.check.modified, config.loaded);
     EXPECT_EQ(definition.check.roles, std::vector<std::string>{"default"});
   }
-  EXPECT_EQ(kinds, (std::set<model::CheckType>{model::CheckType::kExec, model::CheckType::kHttp,
-                                               model::CheckType::kPort, model::CheckType::kMemory,
-                                               model::CheckType::kCpu, model::CheckType::kDisk}));
+  EXPECT_EQ(kinds, (std::set<model::CheckType>{
+                       model::CheckType::kExec, model::CheckType::kHttp, model::CheckType::kPort,
+                       model::CheckType::kAgentDown, model::CheckType::kMemory,
+                       model::CheckType::kCpu, model::CheckType::kDisk}));
 }
 
 TEST(ConfigFileTest, LoadNamesTheFileOnFailure) {

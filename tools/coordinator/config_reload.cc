@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "tools/coordinator/config_place.h"
+#include "tools/coordinator/liveness.h"
 #include "util/logging.h"
 
 namespace taviro::coordinator_server {
@@ -12,7 +17,25 @@ std::vector<std::string> HandedOutCoordinators(const CoordinatorConfig& config,
 }
 
 util::Status CheckConfigFile(const std::string& path, CoordinatorConfig* out) {
-  return LoadConfig(path, out);
+  CoordinatorConfig config;
+  util::Status s = LoadConfig(path, &config);
+  if (!s.ok()) return s;
+  // What the file format leaves open but the Coordinator itself reads.
+  for (size_t i = 0; i < config.checks.size(); ++i) {
+    const model::Check& check = config.checks[i].check;
+    if (check.type != model::CheckType::kAgentDown) continue;
+    int grace = 0;
+    s = HeartbeatGrace(check, &grace);
+    if (!s.ok()) {
+      std::string message = fmt::format("checks[{}].parameters.grace: {}", i, s.message());
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      return util::Status::Error(fmt::format("{}: {}", path, WithConfigPlace(text.str(), message)));
+    }
+  }
+  *out = std::move(config);
+  return util::Status::OK();
 }
 
 std::string DescribeConfig(const CoordinatorConfig& config,

@@ -14,7 +14,8 @@ std::vector<std::string> HandedOutCoordinators(const CoordinatorConfig& config,
                                                const std::vector<std::string>& own);
 
 // Reads the file at `path` and checks everything the Coordinator would refuse or
-// misread at start. On failure the message names the file, line and column.
+// misread: the file format, and the parameters that the Coordinator reads itself (a
+// heartbeat's "grace"). On failure the message names the file, line and column.
 util::Status CheckConfigFile(const std::string& path, CoordinatorConfig* out);
 
 // One line that sums a loaded configuration up: checks, refresh period, handed-out list.

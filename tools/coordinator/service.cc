@@ -7,6 +7,7 @@
 #include "model/duration_text.h"
 #include "model/json_codec.h"
 #include "model/time_text.h"
+#include "tools/coordinator/liveness.h"
 #include "tools/coordinator/refresh_spread.h"
 #include "util/utf8.h"
 
@@ -167,6 +168,15 @@ Reply CoordinatorService::PostResult(std::string_view body, const model::Time& r
 }
 
 util::Status CoordinatorService::Snapshot(const model::Time& now, StatusSnapshot* out) {
+  return Collect(now, /*with_strips=*/true, out);
+}
+
+util::Status CoordinatorService::LatestSnapshot(const model::Time& now, StatusSnapshot* out) {
+  return Collect(now, /*with_strips=*/false, out);
+}
+
+util::Status CoordinatorService::Collect(const model::Time& now, bool with_strips,
+                                         StatusSnapshot* out) {
   StatusSnapshot snapshot;
   snapshot.now = now;
   const std::shared_ptr<const Served> served = Current();
@@ -180,18 +190,28 @@ util::Status CoordinatorService::Snapshot(const model::Time& now, StatusSnapshot
   if (!s.ok()) return s;
   for (Subject& subject : subjects) {
     SubjectView view;
+    std::vector<CheckActivity> activity;
     for (model::Check& check : config.ChecksFor(subject.name, subject.roles)) {
       CheckView check_view;
       s = store_->LatestResult(subject.id, check.id, &check_view.latest);
-      if (s.ok()) {
+      if (s.ok() && with_strips) {
         s = store_->Strip(subject.id, check.id, snapshot.strip_start, snapshot.bucket_seconds,
                           kStripBuckets, &check_view.strip);
       }
       if (!s.ok()) return s;
       for (const StripBucket& bucket : check_view.strip) check_view.last_hour += bucket.count;
+      CheckActivity& act = activity.emplace_back();
+      act.type = check.type;
+      act.interval = check.interval;
+      if (!HeartbeatGrace(check, &act.grace_seconds).ok()) {
+        act.grace_seconds = kDefaultHeartbeatGraceSeconds;  // refused when the file is loaded
+      }
+      if (check_view.latest) act.last_received = check_view.latest->received;
       check_view.check = std::move(check);
       view.checks.push_back(std::move(check_view));
     }
+    view.liveness = JudgeLiveness(
+        activity, ExpectedSince(subject.modified, config.loaded, config.refresh_seconds), now);
     view.subject = std::move(subject);
     snapshot.subjects.push_back(std::move(view));
   }

@@ -10,6 +10,7 @@
 
 #include "model/records.h"
 #include "tools/coordinator/config_file.h"
+#include "tools/coordinator/liveness.h"
 #include "tools/coordinator/store.h"
 
 namespace taviro::coordinator_server {
@@ -34,6 +35,7 @@ struct CheckView {
 struct SubjectView {
   Subject subject;
   std::vector<CheckView> checks;
+  LivenessView liveness;  // heard from, by its heartbeat or its results
 };
 struct StatusSnapshot {
   model::Time now;
@@ -81,7 +83,11 @@ class CoordinatorService {
   // already stored.
   Reply PostResult(std::string_view body, const model::Time& received);
 
+  // Every subject with its checks, their latest results and last-hour strips, and
+  // whether it is heard from.
   util::Status Snapshot(const model::Time& now, StatusSnapshot* out);
+  // The same without the strips (empty), for readers that need only the latest state.
+  util::Status LatestSnapshot(const model::Time& now, StatusSnapshot* out);
 
  private:
   struct Served {
@@ -89,6 +95,7 @@ class CoordinatorService {
     std::vector<std::string> coordinators;
   };
   std::shared_ptr<const Served> Current() const;
+  util::Status Collect(const model::Time& now, bool with_strips, StatusSnapshot* out);
 
   Store* const store_;
   mutable std::mutex mu_;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 
 #include "model/duration_text.h"
 #include "model/json_codec.h"
@@ -288,6 +289,44 @@ TEST_F(ServiceTest, SnapshotShowsEachSubjectsChecksWithTheirResults) {
   EXPECT_EQ(view.checks[1].check.name, "named");
   EXPECT_FALSE(view.checks[1].latest.has_value());
   EXPECT_EQ(snapshot.strip_start % 60, 0);
+}
+
+TEST_F(ServiceTest, HeartbeatsJudgeLivenessByWhenTheyArrived) {
+  CoordinatorConfig config;
+  ASSERT_TRUE(ParseConfig(R"({"checks": [
+      {"name": "cpu", "type": "CPU", "interval": 5, "roles": ["default"]},
+      {"name": "beat", "type": "AgentDown", "interval": 10, "parameters": {"grace": "5"},
+       "roles": ["beating"]}]})",
+                          &config)
+                  .ok());
+  config.loaded = At(kLoaded);
+  service_->ReplaceConfig(config, {"127.0.0.1:13100"});  // in force from kLoaded + 1
+  const model::Uuid beating = FirstContact("beating", "beating", kLoaded + 10).id;
+  FirstContact("quiet", "default", kLoaded + 10);
+
+  auto liveness = [&](int64_t now) {
+    StatusSnapshot snapshot;
+    EXPECT_TRUE(service_->LatestSnapshot(At(now), &snapshot).ok());
+    std::map<std::string, LivenessView> views;
+    for (const SubjectView& view : snapshot.subjects) views[view.subject.name] = view.liveness;
+    return views;
+  };
+  // Nothing posted yet: measured from registration.
+  EXPECT_EQ(liveness(kLoaded + 35)["beating"].state, Liveness::kUp);
+  EXPECT_EQ(liveness(kLoaded + 36)["beating"].state, Liveness::kDown);
+  EXPECT_EQ(liveness(kLoaded + 36)["quiet"].state, Liveness::kStale);
+
+  // A heartbeat whose own time is a day old (the agent's clock) counts from its arrival.
+  std::string beat = "{\"SubjectID\":\"" + beating.String() + "\",\"CheckID\":\"" +
+                     DeriveCheckId("beat").String() +
+                     "\",\"ID\":\"0187a0c4-6c1e-8f00-1234-56789abcdef1\","
+                     "\"Time\":\"2023-11-13T22:13:20Z\",\"Status\":0}";
+  ASSERT_EQ(service_->PostResult(beat, At(kLoaded + 40)).status, 201);
+  std::map<std::string, LivenessView> views = liveness(kLoaded + 50);
+  EXPECT_EQ(views["beating"].state, Liveness::kUp);
+  EXPECT_TRUE(views["beating"].heartbeat);
+  EXPECT_EQ(views["beating"].age_seconds, 10);
+  EXPECT_EQ(liveness(kLoaded + 66)["beating"].state, Liveness::kDown);
 }
 
 TEST(IsCleanTextTest, AcceptsPrintableUtf8Only) {

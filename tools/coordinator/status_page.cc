@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
 #include "model/duration_text.h"
 #include "model/time_text.h"
+#include "tools/coordinator/liveness.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -49,6 +51,11 @@ color:#fff;font-size:12px;font-weight:600}
 .strip i.s-critical{background:var(--critical)}.strip i.s-failed{background:var(--failed)}
 .strip i.s-none{background:var(--none)}
 .late{color:#c2410c;font-weight:600}
+.live{display:inline-block;padding:2px 10px;border-radius:999px;color:#fff;font-size:12px;
+font-weight:600}
+.l-up{background:var(--ok)}.l-down{background:var(--critical)}.l-stale{background:var(--warning)}
+.l-none{background:var(--none)}
+.heard{color:var(--muted);font-size:12px}
 .empty{padding:40px;text-align:center;color:var(--muted);background:var(--card);
 border:1px dashed #cdd3da;border-radius:10px}
 )css";
@@ -136,6 +143,34 @@ void RenderCheck(const StatusSnapshot& snapshot, const CheckView& view, std::str
                  view.last_hour);
 }
 
+// The subject's heartbeat column: up, down or stale, and how long ago it was heard from.
+std::string RenderLiveness(const LivenessView& live) {
+  const char* state = LivenessName(live.state);
+  if (live.state == Liveness::kUnjudged) {
+    return "<span class=\"live l-none\" title=\"no check assigned\">&mdash;</span>";
+  }
+  const char* what = live.heartbeat ? "heartbeat" : "result";
+  std::string heard = live.age_seconds
+                          ? fmt::format("last {} {} ago", what, FormatAge(*live.age_seconds))
+                          : fmt::format("no {} yet", what);
+  std::string title = fmt::format("{} after {} without a {}", live.heartbeat ? "down" : "stale",
+                                  FormatAge(live.limit_seconds), what);
+  return fmt::format(
+      "<span class=\"live l-{}\" title=\"{}\">{}</span> <span class=\"heard\">{}</span>", state,
+      EscapeHtml(title), state, EscapeHtml(heard));
+}
+
+// Problems first: down, stale, then by the worst latest status; otherwise by name.
+int ProblemRank(const SubjectView& view) {
+  if (view.liveness.state == Liveness::kDown) return 0;
+  if (view.liveness.state == Liveness::kStale) return 1;
+  int worst = 0;
+  for (const CheckView& check : view.checks) {
+    if (check.latest) worst = std::max(worst, Severity(check.latest->status));
+  }
+  return 2 + (Severity(model::CheckStatus::kCritical) - worst);
+}
+
 void RenderSubject(const StatusSnapshot& snapshot, const SubjectView& view, std::string* out) {
   const Subject& subject = view.subject;
   fmt::format_to(std::back_inserter(*out),
@@ -145,8 +180,10 @@ void RenderSubject(const StatusSnapshot& snapshot, const SubjectView& view, std:
     fmt::format_to(std::back_inserter(*out), "<span class=\"chip\">{}</span>", EscapeHtml(role));
   }
   fmt::format_to(std::back_inserter(*out),
-                 "<span class=\"mono\">{}</span><span class=\"since\">registered {}</span></div>\n",
-                 subject.id.String(), EscapeHtml(LocalClock(subject.registered.unix_seconds)));
+                 "<span class=\"mono\">{}</span><span class=\"since\">{} &middot; registered "
+                 "{}</span></div>\n",
+                 subject.id.String(), RenderLiveness(view.liveness),
+                 EscapeHtml(LocalClock(subject.registered.unix_seconds)));
   if (view.checks.empty()) {
     out->append(
         "<p class=\"sub\" style=\"padding:4px 16px\">No check is assigned to this subject.</p>");
@@ -245,6 +282,18 @@ std::string RenderStatusHtml(const StatusSnapshot& snapshot) {
     fmt::format_to(std::back_inserter(out), " <span class=\"badge {}\">{} {}</span>",
                    StatusClass(kOrder[i]), counts[i], model::String(kOrder[i]));
   }
+  int down = 0;
+  int stale = 0;
+  for (const SubjectView& subject : snapshot.subjects) {
+    down += subject.liveness.state == Liveness::kDown;
+    stale += subject.liveness.state == Liveness::kStale;
+  }
+  if (down > 0) {
+    fmt::format_to(std::back_inserter(out), " <span class=\"live l-down\">{} down</span>", down);
+  }
+  if (stale > 0) {
+    fmt::format_to(std::back_inserter(out), " <span class=\"live l-stale\">{} stale</span>", stale);
+  }
   out.append("</div>\n");
 
   if (snapshot.subjects.empty()) {
@@ -252,7 +301,12 @@ std::string RenderStatusHtml(const StatusSnapshot& snapshot) {
         "<div class=\"empty\">No subject has contacted this Coordinator yet.<br>"
         "Start an agent with <span class=\"mono\">-c</span> pointing here.</div>\n");
   }
-  for (const SubjectView& subject : snapshot.subjects) RenderSubject(snapshot, subject, &out);
+  std::vector<const SubjectView*> ordered;
+  for (const SubjectView& subject : snapshot.subjects) ordered.push_back(&subject);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const SubjectView* a, const SubjectView* b) {
+    return ProblemRank(*a) < ProblemRank(*b);
+  });
+  for (const SubjectView* subject : ordered) RenderSubject(snapshot, *subject, &out);
   fmt::format_to(std::back_inserter(out), "</main>\n<script>{}</script>\n</body></html>\n",
                  kScript);
   return out;
@@ -288,11 +342,17 @@ std::string RenderStatusJson(const StatusSnapshot& snapshot) {
                         {"strip", strip}});
     }
     const Subject& subject = view.subject;
+    const LivenessView& live = view.liveness;
+    json liveness = {{"state", LivenessName(live.state)},
+                     {"heartbeat", live.heartbeat},
+                     {"age_seconds", live.age_seconds ? json(*live.age_seconds) : json(nullptr)},
+                     {"limit_seconds", live.limit_seconds}};
     subjects.push_back({{"id", subject.id.String()},
                         {"name", subject.name},
                         {"roles", subject.roles},
                         {"registered", Rfc3339(subject.registered)},
                         {"modified", Rfc3339(subject.modified)},
+                        {"liveness", liveness},
                         {"checks", checks}});
   }
   json root = {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "model/duration_text.h"
 #include "tools/coordinator/http_server.h"
 
@@ -54,6 +56,55 @@ TEST(StatusPageTest, JsonViewCarriesTheDataAndSurvivesBadUtf8) {
   EXPECT_NE(json.find("\"status_name\":\"Critical\""), std::string::npos);
   EXPECT_NE(json.find("\"age_seconds\":100"), std::string::npos);
   EXPECT_NE(json.find("\"last_hour\":3"), std::string::npos);
+}
+
+TEST(StatusPageTest, ShowsWhetherEachSubjectIsHeardFromAndPutsProblemsFirst) {
+  StatusSnapshot snapshot;
+  snapshot.now = model::Time::FromUnixNanos(1'700'000'100 * model::kSecond);
+  auto subject = [&](const char* name, Liveness state, bool heartbeat, std::optional<int64_t> age,
+                     model::CheckStatus status) {
+    SubjectView view;
+    view.subject.name = name;
+    view.liveness = {state, heartbeat, age, 25};
+    CheckView check;
+    check.check.name = std::string(name) + " check";
+    check.latest = StoredResult{};
+    check.latest->status = status;
+    check.latest->time = snapshot.now;
+    view.checks.push_back(check);
+    snapshot.subjects.push_back(view);
+  };
+  // In name order, as the store lists them.
+  subject("a-fine", Liveness::kUp, true, 3, model::CheckStatus::kOk);
+  subject("b-critical", Liveness::kUp, false, 4, model::CheckStatus::kCritical);
+  subject("c-down", Liveness::kDown, true, 60, model::CheckStatus::kOk);
+  subject("d-stale", Liveness::kStale, false, std::nullopt, model::CheckStatus::kOk);
+  subject("e-warning", Liveness::kUp, false, 1, model::CheckStatus::kWarning);
+
+  std::string html = RenderStatusHtml(snapshot);
+  std::vector<size_t> at;
+  for (const char* name : {"c-down", "d-stale", "b-critical", "e-warning", "a-fine"}) {
+    at.push_back(html.find(std::string("<h2>") + name + "</h2>"));
+    ASSERT_NE(at.back(), std::string::npos) << name;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  EXPECT_NE(html.find("<span class=\"live l-down\" title=\"down after 25s without a heartbeat\">"
+                      "down</span> <span class=\"heard\">last heartbeat 1m 0s ago</span>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find(">stale</span> <span class=\"heard\">no result yet</span>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<span class=\"live l-down\">1 down</span>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"live l-stale\">1 stale</span>"), std::string::npos);
+
+  std::string json = RenderStatusJson(snapshot);
+  EXPECT_NE(json.find("\"liveness\":{\"age_seconds\":60,\"heartbeat\":true,\"limit_seconds\":25,"
+                      "\"state\":\"down\"}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"age_seconds\":null,\"heartbeat\":false,\"limit_seconds\":25,"
+                      "\"state\":\"stale\""),
+            std::string::npos);
 }
 
 TEST(StatusPageTest, FormatsAges) {
