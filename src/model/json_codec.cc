@@ -1,19 +1,26 @@
-// The only user of the JSON library. Encoding writes the text directly (results are
-// encoded for every run, so no document tree is built); decoding reads SAX events so
-// that members come in document order, a later member for the same field wins, and
-// deep nesting never recurses.
+// The only user of the JSON library. Both directions are driven by the record layouts
+// of record_layout.h. Encoding writes the text directly (results are encoded for every
+// run, so no document tree is built); decoding reads SAX events so that members come in
+// document order, a later member for the same field wins, and deep nesting never
+// recurses.
 
 #include "model/json_codec.h"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "model/record_layout.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
 
@@ -24,8 +31,7 @@ using Json = nlohmann::json;
 using util::Status;
 
 // ---------------------------------------------------------------------------
-// Encoding. Our records have no "absent" state for lists or the map, so an empty
-// list encodes as [] and empty parameters as {}; nothing is ever left out.
+// Text pieces.
 
 // Appends `text` as a JSON string. Bytes that are not valid UTF-8 become U+FFFD so
 // that the output is always valid JSON.
@@ -109,42 +115,229 @@ void AppendInt(int64_t value, std::string* out) {
   fmt::format_to(std::back_inserter(*out), "{}", value);
 }
 
-void AppendStringList(const std::vector<std::string>& list, std::string* out) {
-  out->push_back('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out->push_back(',');
-    AppendString(list[i], out);
+// ---------------------------------------------------------------------------
+// How each type of value travels. A scalar type names itself for error texts and
+// declares the JSON forms it takes; lists, the parameter map and records are handled
+// by their shape. A member of any other type does not compile.
+
+template <typename T>
+struct ScalarRules;
+
+// null leaves these as they are.
+struct KeptByNull {
+  static constexpr bool kNullKeeps = true;
+};
+
+template <>
+struct ScalarRules<Uuid> {
+  static constexpr std::string_view kType = "UUID";
+  static bool Encode(const Uuid& id, std::string* out, Status*) {
+    AppendUuid(id, out);
+    return true;
   }
-  out->push_back(']');
+  static Status FromString(std::string&& text, Uuid* out) { return ParseUuid(text, out); }
+};
+
+template <>
+struct ScalarRules<Time> {
+  static constexpr std::string_view kType = "time";
+  static bool Encode(const Time& t, std::string* out, Status* error) {
+    Status s = AppendTime(t, out);
+    if (s.ok()) return true;
+    *error = std::move(s);
+    return false;
+  }
+  static Status FromString(std::string&& text, Time* out) { return ParseRfc3339(text, out); }
+};
+
+template <>
+struct ScalarRules<std::string> : KeptByNull {
+  static constexpr std::string_view kType = "string";
+  static bool Encode(const std::string& text, std::string* out, Status*) {
+    AppendString(text, out);
+    return true;
+  }
+  static Status FromString(std::string&& text, std::string* out) {
+    *out = std::move(text);
+    return Status::OK();
+  }
+};
+
+template <>
+struct ScalarRules<bool> : KeptByNull {
+  static constexpr std::string_view kType = "bool";
+  static bool Encode(bool value, std::string* out, Status*) {
+    out->append(value ? "true" : "false");
+    return true;
+  }
+  static Status FromBool(bool value, bool* out) {
+    *out = value;
+    return Status::OK();
+  }
+};
+
+// Whole numbers within the 32-bit range; any number is kept, named or not.
+template <typename T>
+struct Int32Rules : KeptByNull {
+  static bool Encode(T value, std::string* out, Status*) {
+    AppendInt(static_cast<int32_t>(value), out);
+    return true;
+  }
+  static Status FromInt32(int32_t value, T* out) {
+    *out = static_cast<T>(value);
+    return Status::OK();
+  }
+};
+
+template <>
+struct ScalarRules<int32_t> : Int32Rules<int32_t> {
+  static constexpr std::string_view kType = "int32";
+};
+template <>
+struct ScalarRules<CheckType> : Int32Rules<CheckType> {
+  static constexpr std::string_view kType = "CheckType";
+};
+template <>
+struct ScalarRules<CheckStatus> : Int32Rules<CheckStatus> {
+  static constexpr std::string_view kType = "CheckStatus";
+};
+
+template <typename T>
+concept Scalar = requires {
+  ScalarRules<T>::kType;
+};
+// The JSON forms a scalar takes.
+template <typename T>
+concept KeptByNullValue = requires {
+  ScalarRules<T>::kNullKeeps;
+};
+template <typename T>
+concept FromBool = requires(T* out) {
+  ScalarRules<T>::FromBool(true, out);
+};
+template <typename T>
+concept FromInt32 = requires(T* out) {
+  ScalarRules<T>::FromInt32(0, out);
+};
+template <typename T>
+concept FromString = requires(T* out) {
+  ScalarRules<T>::FromString(std::string(), out);
+};
+
+template <typename T>
+struct ListOf {
+  static constexpr bool kIsList = false;
+};
+template <typename E>
+struct ListOf<std::vector<E>> {
+  static constexpr bool kIsList = true;
+  using Element = E;
+};
+template <typename T>
+concept List = ListOf<T>::kIsList;
+
+template <typename T>
+concept Map = std::is_same_v<T, Parameters>;
+
+// The type's name in error texts: "int32", "[]string", "map[string]string", "Check".
+template <typename T>
+std::string TypeName() {
+  if constexpr (Scalar<T>) {
+    return std::string(ScalarRules<T>::kType);
+  } else if constexpr (WireRecord<T>) {
+    return std::string(Layout<T>::kName);
+  } else if constexpr (Map<T>) {
+    return "map[string]string";
+  } else {
+    static_assert(List<T>, "no JSON form for this type");
+    return "[]" + TypeName<typename ListOf<T>::Element>();
+  }
 }
 
-Status AppendCheck(const Check& check, std::string* out) {
-  out->append("{\"ID\":");
-  AppendUuid(check.id, out);
-  out->append(",\"Name\":");
-  AppendString(check.name, out);
-  out->append(",\"Type\":");
-  AppendInt(static_cast<int32_t>(check.type), out);
-  // std::map iterates in byte order of the keys, the order on the wire.
-  out->append(",\"Parameters\":{");
-  bool first = true;
-  for (const auto& [key, value] : check.parameters) {
-    if (!first) out->push_back(',');
-    first = false;
-    AppendString(key, out);
-    out->push_back(':');
-    AppendString(value, out);
+// ---------------------------------------------------------------------------
+// Encoding. Our records have no "absent" state for lists or the map, so an empty
+// list encodes as [] and empty parameters as {}; only an extension member at its
+// default is left out.
+
+// A member's name as it goes out, built at compile time with what precedes it: `{"ID":`
+// for the first member, which opens the record, `,"Name":` for the others.
+struct MemberKey {
+  std::array<char, 64> text{};
+  size_t size = 0;
+
+  constexpr MemberKey(std::string_view name, bool first) {
+    if (name.size() + 4 > text.size()) throw "member name too long";  // fails to compile
+    text[size++] = first ? '{' : ',';
+    text[size++] = '"';
+    for (char c : name) text[size++] = c;
+    text[size++] = '"';
+    text[size++] = ':';
   }
-  out->append("},\"Interval\":");
-  AppendInt(check.interval, out);
-  out->append(",\"Roles\":");
-  AppendStringList(check.roles, out);
-  out->append(",\"Tags\":");
-  AppendStringList(check.tags, out);
-  out->append(",\"Modified\":");
-  Status s = AppendTime(check.modified, out);
+  constexpr std::string_view view() const { return {text.data(), size}; }
+};
+
+template <WireRecord R>
+constexpr size_t kMemberCount =
+    std::tuple_size_v<std::remove_cvref_t<decltype(Layout<R>::kMembers)>>;
+
+template <WireRecord R, size_t I>
+constexpr MemberKey kMemberKey(std::get<I>(Layout<R>::kMembers).name, I == 0);
+
+// Each appends the value to `*out`; on failure (a time whose year lies outside
+// 0..9999) it returns false with `*error` set, and `*out` holds a partial text.
+template <typename T>
+bool EncodeValue(const T& value, std::string* out, Status* error);
+
+template <WireRecord R, size_t I>
+bool EncodeMember(const R& record, std::string* out, Status* error) {
+  constexpr const auto& member = std::get<I>(Layout<R>::kMembers);
+  using V = typename std::remove_cvref_t<decltype(member)>::ValueType;
+  const V& value = member.Of(record);
+  if constexpr (member.presence == Presence::kExtension) {
+    // The first member opens the record, so it is always written.
+    static_assert(I > 0, "a record cannot start with an extension member");
+    if (value == V{}) return true;
+  }
+  constexpr std::string_view key = kMemberKey<R, I>.view();
+  out->append(key.data(), key.size());
+  return EncodeValue(value, out, error);
+}
+
+template <WireRecord R, size_t... I>
+bool EncodeRecord(const R& record, std::string* out, Status* error, std::index_sequence<I...>) {
+  if (!(EncodeMember<R, I>(record, out, error) && ...)) return false;
   out->push_back('}');
-  return s;
+  return true;
+}
+
+template <typename T>
+bool EncodeValue(const T& value, std::string* out, Status* error) {
+  if constexpr (WireRecord<T>) {
+    return EncodeRecord(value, out, error, std::make_index_sequence<kMemberCount<T>>());
+  } else if constexpr (Map<T>) {
+    // std::map iterates in byte order of the keys, the order on the wire.
+    out->push_back('{');
+    bool first = true;
+    for (const auto& [key, text] : value) {
+      if (!first) out->push_back(',');
+      first = false;
+      AppendString(key, out);
+      out->push_back(':');
+      AppendString(text, out);
+    }
+    out->push_back('}');
+    return true;
+  } else if constexpr (List<T>) {
+    out->push_back('[');
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      if (!EncodeValue(value[i], out, error)) return false;
+    }
+    out->push_back(']');
+    return true;
+  } else {
+    return ScalarRules<T>::Encode(value, out, error);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -160,53 +353,6 @@ constexpr int kMaxDepth = 10000;
 constexpr size_t kMaxChecks = 100000;
 // Texts in lists and parameter entries, over the whole document.
 constexpr size_t kMaxElements = 1000000;
-
-enum class Field : uint8_t {
-  kSkip,
-  kId,
-  kName,
-  kType,
-  kParameters,
-  kInterval,
-  kRoles,
-  kTags,
-  kModified,
-  kCoordinators,
-  kChecks,
-  kSubjectId,
-  kCheckId,
-  kTime,
-  kStatus,
-};
-
-struct FieldName {
-  std::string_view name;
-  Field field;
-};
-
-// Field order matters for case-insensitive matching: the first match wins.
-constexpr FieldName kCheckFields[] = {
-    {"ID", Field::kId},
-    {"Name", Field::kName},
-    {"Type", Field::kType},
-    {"Parameters", Field::kParameters},
-    {"Interval", Field::kInterval},
-    {"Roles", Field::kRoles},
-    {"Tags", Field::kTags},
-    {"Modified", Field::kModified},
-};
-constexpr FieldName kConfigFields[] = {
-    {"ID", Field::kId},
-    {"Name", Field::kName},
-    {"Coordinators", Field::kCoordinators},
-    {"Checks", Field::kChecks},
-    {"Modified", Field::kModified},
-};
-// The embedded SubjectCheckId contributes its two fields first.
-constexpr FieldName kResultFields[] = {
-    {"SubjectID", Field::kSubjectId}, {"CheckID", Field::kCheckId}, {"ID", Field::kId},
-    {"Time", Field::kTime},           {"Status", Field::kStatus},
-};
 
 // True when `key` equals the ASCII field name `name` with letter case ignored. Under
 // Unicode case folding two non-ASCII letters fold onto ASCII ones: KELVIN SIGN onto
@@ -232,263 +378,294 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   return k == key.size();
 }
 
-template <size_t N>
-Field MatchField(std::string_view key, const FieldName (&fields)[N]) {
-  for (const FieldName& f : fields) {
-    if (f.name == key) return f.field;
+template <WireRecord R>
+constexpr auto kMemberNames = std::apply(
+    [](const auto&... m) { return std::array<std::string_view, sizeof...(m)>{m.name...}; },
+    Layout<R>::kMembers);
+
+// The index of the member that `key` names: the exact name, else the first in wire
+// order that matches regardless of case; -1 for none.
+template <WireRecord R>
+int MatchMember(std::string_view key) {
+  const auto& names = kMemberNames<R>;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return static_cast<int>(i);
   }
-  for (const FieldName& f : fields) {
-    if (FoldEquals(key, f.name)) return f.field;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (FoldEquals(key, names[i])) return static_cast<int>(i);
   }
-  return Field::kSkip;
+  return -1;
 }
 
-enum class Kind : uint8_t { kCheck, kConfig, kResult, kStringList, kCheckList, kParameters };
-
-// What the next value fills.
-enum class Slot : uint8_t {
-  kRoot,
-  kSkip,
-  kUuid,
-  kText,
-  kInt32,
-  kTime,
-  kStringList,
-  kParameters,
-  kCheckList,
-  kListString,  // one element of a list of texts
-  kListCheck,   // one element of the list of checks
-  kParamValue,  // the value of one parameter
-};
-
-// What a kInt32 slot points at.
-enum class IntKind : uint8_t { kInt32, kCheckType, kCheckStatus };
-
-struct Target {
-  explicit Target(Slot s, void* p = nullptr, std::string_view w = {}, std::string_view t = {},
-                  IntKind k = IntKind::kInt32)
-      : slot(s), ptr(p), where(w), type(t), int_kind(k) {}
-
-  Slot slot;
-  void* ptr;
-  std::string_view where;  // "Check.Interval", for error texts
-  std::string_view type;   // "int32", for error texts
-  IntKind int_kind;
-};
-
-void StoreInt32(const Target& t, int32_t value) {
-  switch (t.int_kind) {
-    case IntKind::kInt32:
-      *static_cast<int32_t*>(t.ptr) = value;
-      break;
-    case IntKind::kCheckType:
-      *static_cast<CheckType*>(t.ptr) = static_cast<CheckType>(value);
-      break;
-    case IntKind::kCheckStatus:
-      *static_cast<CheckStatus*>(t.ptr) = static_cast<CheckStatus>(value);
-      break;
-  }
+// Calls `fn` with member number `index` of R's layout and returns what it returns.
+template <WireRecord R, typename Fn, size_t... I>
+bool WithMember(int index, Fn&& fn, std::index_sequence<I...>) {
+  bool result = true;
+  const bool found =
+      ((static_cast<int>(I) == index && (result = fn(std::get<I>(Layout<R>::kMembers)), true)) ||
+       ...);
+  return found && result;
 }
+template <WireRecord R, typename Fn>
+bool WithMember(int index, Fn&& fn) {
+  return WithMember<R>(index, fn, std::make_index_sequence<kMemberCount<R>>());
+}
+
+// Where a value goes, for error texts: "field Check.Interval".
+struct Place {
+  std::string_view record;
+  std::string_view member;
+};
 
 // An open object or array that we are filling.
-struct Frame {
-  Frame(Kind k, void* p, std::string_view w = {}) : kind(k), ptr(p), where(w) {}
-
-  Kind kind;
-  void* ptr;
-  std::string_view where;        // lists and parameters: the field they fill
-  Field pending = Field::kSkip;  // objects: the field of the next value
-  std::string key;               // parameters: the member of the next value
+struct FrameBase {
+  Place place;             // lists and the map: the member they fill
+  int depth = 0;           // the nesting level of its container
+  bool extension = false;  // it fills an extension member
+};
+template <WireRecord R>
+struct RecordFrame : FrameBase {
+  R* record = nullptr;
+  int pending = -1;  // the member of the next value, -1 for one to skip
+};
+template <typename E>
+struct ListFrame : FrameBase {
+  std::vector<E>* list = nullptr;
+};
+struct MapFrame : FrameBase {
+  Parameters* map = nullptr;
+  std::string key = {};  // the entry of the next value
 };
 
-// Receives the parser's events and fills the record. The first error of a value is
-// kept and later values are ignored, but parsing runs to the end so that a
+// Every container of the layouts. A container missing here does not compile.
+using Frame =
+    std::variant<RecordFrame<AgentConfig>, RecordFrame<Check>, RecordFrame<CheckResult>,
+                 RecordFrame<Delivery>, ListFrame<std::string>, ListFrame<Check>, MapFrame>;
+
+// What the next value fills.
+struct SkipSlot {};  // an unknown member or its insides
+template <typename V>
+struct RootSlot {  // the whole body
+  V* value;
+};
+template <typename V>
+struct MemberSlot {  // a member of a record
+  V* value;
+  Place place;
+  bool extension;
+};
+template <typename E>
+struct ElementSlot {  // a new element of a list
+  std::vector<E>* list;
+  Place place;
+};
+struct EntrySlot {  // the value of one parameter
+  Parameters* map;
+  std::string* key;
+  Place place;
+};
+
+template <typename S>
+struct SlotValue;
+template <typename V>
+struct SlotValue<RootSlot<V>> {
+  using Type = V;
+};
+template <typename V>
+struct SlotValue<MemberSlot<V>> {
+  using Type = V;
+};
+template <typename E>
+struct SlotValue<ElementSlot<E>> {
+  using Type = E;
+};
+template <>
+struct SlotValue<EntrySlot> {
+  using Type = std::string;
+};
+
+template <typename S>
+constexpr bool kIsRoot = false;
+template <typename V>
+constexpr bool kIsRoot<RootSlot<V>> = true;
+
+// The scalar events of the parser. Each says whether a value of type T takes it
+// and stores it.
+struct NullEvent {
+  template <typename T>
+  bool Takes() const {
+    if constexpr (Scalar<T>) {
+      return KeptByNullValue<T>;
+    } else {
+      return true;
+    }
+  }
+  template <typename T>
+  Status Store(T* value) const {
+    if constexpr (List<T> || Map<T>) value->clear();  // null empties lists and the map
+    return Status::OK();
+  }
+  std::string What() const { return "null"; }
+};
+
+struct BoolEvent {
+  bool value;
+  template <typename T>
+  bool Takes() const {
+    return FromBool<T>;
+  }
+  template <typename T>
+  Status Store(T* out) const {
+    if constexpr (FromBool<T>) return ScalarRules<T>::FromBool(value, out);
+    return Status::OK();  // not reached: Takes() said no
+  }
+  std::string What() const { return value ? "bool true" : "bool false"; }
+};
+
+template <typename N>
+struct NumberEvent {
+  N value;
+  template <typename T>
+  bool Takes() const {
+    if constexpr (FromInt32<T>) {
+      if constexpr (std::is_signed_v<N>) {
+        return value >= std::numeric_limits<int32_t>::min() &&
+               value <= std::numeric_limits<int32_t>::max();
+      } else {
+        return value <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+      }
+    } else {
+      return false;
+    }
+  }
+  template <typename T>
+  Status Store(T* out) const {
+    if constexpr (FromInt32<T>) return ScalarRules<T>::FromInt32(static_cast<int32_t>(value), out);
+    return Status::OK();  // not reached: Takes() said no
+  }
+  std::string What() const { return fmt::format("number {}", value); }
+};
+
+// A fraction or an exponent (60.0, 6e1) never makes an integer; binary values have
+// no place in our records either.
+struct RefusedEvent {
+  std::string what;
+  template <typename T>
+  bool Takes() const {
+    return false;
+  }
+  template <typename T>
+  Status Store(T*) const {
+    return Status::OK();
+  }
+  std::string What() const { return what; }
+};
+
+struct StringEvent {
+  std::string* text;
+  template <typename T>
+  bool Takes() const {
+    return FromString<T>;
+  }
+  template <typename T>
+  Status Store(T* out) const {
+    if constexpr (FromString<T>) return ScalarRules<T>::FromString(std::move(*text), out);
+    return Status::OK();  // not reached: Takes() said no
+  }
+  std::string What() const { return "string"; }
+};
+
+// Receives the parser's events and fills a record of type Root. The first error of a
+// value is kept and later values are ignored, but parsing runs to the end so that a
 // syntactically bad body reports its syntax error, whatever came before it.
+template <WireRecord Root>
 class Decoder : public nlohmann::json_sax<Json> {
  public:
-  Decoder(Kind root_kind, void* root) : root_kind_(root_kind), root_(root) {}
-
-  bool null() override {
-    if (Ignoring()) return true;
-    const Target t = Current();
-    switch (t.slot) {
-      case Slot::kRoot:
-        root_null_ = true;
-        break;
-      case Slot::kSkip:
-      case Slot::kText:
-      case Slot::kInt32:
-        break;  // null leaves texts and numbers as they are
-      case Slot::kUuid:
-      case Slot::kTime:
-        return TypeError("null", t);
-      case Slot::kStringList:
-        static_cast<std::vector<std::string>*>(t.ptr)->clear();
-        break;
-      case Slot::kParameters:
-        static_cast<Parameters*>(t.ptr)->clear();
-        break;
-      case Slot::kCheckList:
-        static_cast<std::vector<Check>*>(t.ptr)->clear();
-        break;
-      case Slot::kListString:
-        if (!CountElement()) return false;
-        static_cast<std::vector<std::string>*>(t.ptr)->emplace_back();
-        break;
-      case Slot::kListCheck:
-        if (!CountCheck()) return false;
-        static_cast<std::vector<Check>*>(t.ptr)->emplace_back();
-        break;
-      case Slot::kParamValue:
-        if (!CountElement()) return false;
-        // A fresh entry that null leaves as it is: empty.
-        static_cast<Parameters*>(t.ptr)->insert_or_assign(std::move(frames_.back().key),
-                                                          std::string());
-        break;
-    }
-    return true;
+  explicit Decoder(Root* root) : root_(root) {
+    // Frames are opened only for containers of the layouts, which nest a few levels.
+    frames_.reserve(8);
   }
 
-  bool boolean(bool value) override {
-    if (Ignoring()) return true;
-    const Target t = Current();
-    if (t.slot == Slot::kSkip) return true;
-    return TypeError(value ? "bool true" : "bool false", t);
-  }
-
+  bool null() override { return OnScalar(NullEvent{}); }
+  bool boolean(bool value) override { return OnScalar(BoolEvent{value}); }
   bool number_integer(number_integer_t value) override {
-    if (Ignoring()) return true;
-    const Target t = Current();
-    if (t.slot == Slot::kSkip) return true;
-    if (t.slot == Slot::kInt32 && value >= std::numeric_limits<int32_t>::min() &&
-        value <= std::numeric_limits<int32_t>::max()) {
-      StoreInt32(t, static_cast<int32_t>(value));
-      return true;
-    }
-    return TypeError(fmt::format("number {}", value), t);
+    return OnScalar(NumberEvent<number_integer_t>{value});
   }
-
   bool number_unsigned(number_unsigned_t value) override {
-    if (Ignoring()) return true;
-    const Target t = Current();
-    if (t.slot == Slot::kSkip) return true;
-    if (t.slot == Slot::kInt32 &&
-        value <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      StoreInt32(t, static_cast<int32_t>(value));
-      return true;
-    }
-    return TypeError(fmt::format("number {}", value), t);
+    return OnScalar(NumberEvent<number_unsigned_t>{value});
   }
-
-  // A fraction or an exponent (60.0, 6e1) never makes an integer.
   bool number_float(number_float_t, const string_t& literal) override {
     if (Ignoring()) return true;
-    const Target t = Current();
-    if (t.slot == Slot::kSkip) return true;
-    return TypeError(fmt::format("number {}", literal), t);
+    return OnScalar(RefusedEvent{"number " + literal});
   }
-
-  bool string(string_t& value) override {
-    if (Ignoring()) return true;
-    const Target t = Current();
-    switch (t.slot) {
-      case Slot::kSkip:
-        return true;
-      case Slot::kUuid:
-        return Keep(ParseUuid(value, static_cast<Uuid*>(t.ptr)));
-      case Slot::kTime:
-        return Keep(ParseRfc3339(value, static_cast<Time*>(t.ptr)));
-      case Slot::kText:
-        *static_cast<std::string*>(t.ptr) = std::move(value);
-        return true;
-      case Slot::kListString:
-        if (!CountElement()) return false;
-        static_cast<std::vector<std::string>*>(t.ptr)->push_back(std::move(value));
-        return true;
-      case Slot::kParamValue:
-        if (!CountElement()) return false;
-        // A key named again takes the later value.
-        static_cast<Parameters*>(t.ptr)->insert_or_assign(std::move(frames_.back().key),
-                                                          std::move(value));
-        return true;
-      default:
-        return TypeError("string", t);
-    }
-  }
-
+  bool string(string_t& value) override { return OnScalar(StringEvent{&value}); }
   bool binary(binary_t&) override {
     if (Ignoring()) return true;
-    return TypeError("binary", Current());
+    return OnScalar(RefusedEvent{"binary"});
   }
 
   bool start_object(std::size_t) override {
     if (!Enter()) return false;
     if (Ignoring()) return SkipNested();
-    const Target t = Current();
-    switch (t.slot) {
-      case Slot::kRoot:
-        frames_.emplace_back(root_kind_, root_);
-        return true;
-      case Slot::kSkip:
+    return WithSlot([&](auto slot) {
+      using S = decltype(slot);
+      if constexpr (std::is_same_v<S, SkipSlot>) {
         skip_depth_ = 1;
         return true;
-      case Slot::kParameters:
-        frames_.emplace_back(Kind::kParameters, t.ptr, t.where);
-        return true;
-      case Slot::kListCheck: {
-        if (!CountCheck()) return false;
-        auto* checks = static_cast<std::vector<Check>*>(t.ptr);
-        checks->emplace_back();
-        // Only the newest element is referenced, and the next one is added after
-        // this frame is closed, so growing the vector cannot leave it dangling.
-        frames_.emplace_back(Kind::kCheck, &checks->back());
-        return true;
+      } else {
+        using V = typename SlotValue<S>::Type;
+        if constexpr (WireRecord<V>) {
+          V* record = Target(slot);
+          if (record == nullptr) return false;
+          Open(RecordFrame<V>{Base(slot), record});
+          return true;
+        } else if constexpr (Map<V>) {
+          V* map = Target(slot);
+          if (map == nullptr) return false;
+          Open(MapFrame{Base(slot), map});
+          return true;
+        } else {
+          return Refuse(slot, "object");
+        }
       }
-      default:
-        return TypeError("object", t);
-    }
+    });
   }
 
   bool start_array(std::size_t) override {
     if (!Enter()) return false;
     if (Ignoring()) return SkipNested();
-    const Target t = Current();
-    switch (t.slot) {
-      case Slot::kSkip:
+    return WithSlot([&](auto slot) {
+      using S = decltype(slot);
+      if constexpr (std::is_same_v<S, SkipSlot>) {
         skip_depth_ = 1;
         return true;
-      case Slot::kStringList:
-        static_cast<std::vector<std::string>*>(t.ptr)->clear();
-        frames_.emplace_back(Kind::kStringList, t.ptr, t.where);
-        return true;
-      case Slot::kCheckList:
-        static_cast<std::vector<Check>*>(t.ptr)->clear();
-        frames_.emplace_back(Kind::kCheckList, t.ptr, t.where);
-        return true;
-      default:
-        return TypeError("array", t);
-    }
+      } else {
+        using V = typename SlotValue<S>::Type;
+        if constexpr (List<V>) {
+          V* list = Target(slot);
+          if (list == nullptr) return false;
+          list->clear();
+          Open(ListFrame<typename ListOf<V>::Element>{Base(slot), list});
+          return true;
+        } else {
+          return Refuse(slot, "array");
+        }
+      }
+    });
   }
 
   bool key(string_t& name) override {
     if (Ignoring()) return true;
-    Frame& f = frames_.back();
-    switch (f.kind) {
-      case Kind::kCheck:
-        f.pending = MatchField(name, kCheckFields);
-        break;
-      case Kind::kConfig:
-        f.pending = MatchField(name, kConfigFields);
-        break;
-      case Kind::kResult:
-        f.pending = MatchField(name, kResultFields);
-        break;
-      case Kind::kParameters:
-        f.key = std::move(name);
-        break;
-      default:
-        break;
-    }
+    std::visit(
+        [&](auto& frame) {
+          using F = std::remove_cvref_t<decltype(frame)>;
+          if constexpr (std::is_same_v<F, MapFrame>) {
+            frame.key = std::move(name);
+          } else if constexpr (requires { frame.pending; }) {
+            frame.pending = MatchMember<std::remove_pointer_t<decltype(frame.record)>>(name);
+          }
+        },
+        frames_.back());
     return true;
   }
 
@@ -520,19 +697,6 @@ class Decoder : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  // Count one more check or list element; past the limit, parsing stops with an error.
-  bool CountCheck() {
-    if (++checks_ <= kMaxChecks) return true;
-    syntax_error_ = fmt::format("json: more than {} checks in one document", kMaxChecks);
-    return false;
-  }
-  bool CountElement() {
-    if (++elements_ <= kMaxElements) return true;
-    syntax_error_ = fmt::format("json: more than {} list elements and parameters in one document",
-                                kMaxElements);
-    return false;
-  }
-
   bool SkipNested() {
     if (skip_depth_ > 0) ++skip_depth_;
     return true;
@@ -548,117 +712,174 @@ class Decoder : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool Keep(Status s) {
-    if (!s.ok()) {
-      failed_ = true;
-      error_ = std::move(s);
-    }
-    return true;
+  // Calls `fn` with the slot that the next value fills.
+  template <typename Fn>
+  bool WithSlot(Fn&& fn) {
+    if (frames_.empty()) return fn(RootSlot<Root>{root_});
+    // `fn` may open a frame; nothing here touches `frame` after it ran.
+    return std::visit(
+        [&](auto& frame) {
+          using F = std::remove_cvref_t<decltype(frame)>;
+          if constexpr (std::is_same_v<F, MapFrame>) {
+            return fn(EntrySlot{frame.map, &frame.key, frame.place});
+          } else if constexpr (requires { frame.list; }) {
+            using E = typename std::remove_pointer_t<decltype(frame.list)>::value_type;
+            return fn(ElementSlot<E>{frame.list, frame.place});
+          } else {
+            using R = std::remove_pointer_t<decltype(frame.record)>;
+            if (frame.pending < 0) return fn(SkipSlot{});
+            R* record = frame.record;
+            return WithMember<R>(frame.pending, [&](const auto& m) {
+              using V = typename std::remove_cvref_t<decltype(m)>::ValueType;
+              return fn(MemberSlot<V>{&m.Of(*record), Place{Layout<R>::kName, m.name},
+                                      m.presence == Presence::kExtension});
+            });
+          }
+        },
+        frames_.back());
   }
 
-  bool TypeError(std::string_view what, const Target& t) {
-    failed_ = true;
-    if (t.slot == Slot::kRoot) {
-      error_ = Status::Error(
-          fmt::format("json: cannot unmarshal {} into value of type {}", what, RootName()));
-    } else {
-      error_ = Status::Error(
-          fmt::format("json: cannot unmarshal {} into field {} of type {}", what, t.where, t.type));
+  template <typename Event>
+  bool OnScalar(const Event& event) {
+    if (Ignoring()) return true;
+    return WithSlot([&](auto slot) {
+      using S = decltype(slot);
+      if constexpr (std::is_same_v<S, SkipSlot>) {
+        return true;
+      } else {
+        using V = typename SlotValue<S>::Type;
+        if (!event.template Takes<V>()) return Refuse(slot, event.What());
+        if constexpr (kIsRoot<S>) {
+          root_null_ = true;  // the only scalar a record takes
+          return true;
+        } else {
+          V* value = Target(slot);
+          if (value == nullptr) return false;
+          Status s = event.template Store<V>(value);
+          if (!s.ok()) return Refuse(slot, std::move(s));
+          return true;
+        }
+      }
+    });
+  }
+
+  // The value a slot fills: a member or the root as it is, a fresh list element, a
+  // fresh parameter (a key named again takes the later value). nullptr when the
+  // document holds too many of them; parsing then stops.
+  template <typename V>
+  V* Target(RootSlot<V> slot) {
+    return slot.value;
+  }
+  template <typename V>
+  V* Target(MemberSlot<V> slot) {
+    return slot.value;
+  }
+  template <typename E>
+  E* Target(ElementSlot<E> slot) {
+    if constexpr (WireRecord<E>) {
+      if (++checks_ > kMaxChecks) {
+        syntax_error_ = fmt::format("json: more than {} checks in one document", kMaxChecks);
+        return nullptr;
+      }
+    } else if (!CountElement()) {
+      return nullptr;
     }
+    // Only the newest element is referenced, and the next one is added after its
+    // frame is closed, so growing the vector cannot leave a frame dangling.
+    return &slot.list->emplace_back();
+  }
+  std::string* Target(EntrySlot slot) {
+    if (!CountElement()) return nullptr;
+    return &slot.map->insert_or_assign(std::move(*slot.key), std::string()).first->second;
+  }
+
+  bool CountElement() {
+    if (++elements_ <= kMaxElements) return true;
+    syntax_error_ = fmt::format("json: more than {} list elements and parameters in one document",
+                                kMaxElements);
+    return false;
+  }
+
+  template <typename S>
+  static FrameBase Base(const S& slot) {
+    FrameBase base;
+    if constexpr (!kIsRoot<S>) base.place = slot.place;
+    if constexpr (requires { slot.extension; }) base.extension = slot.extension;
+    return base;
+  }
+
+  template <typename F>
+  void Open(F frame) {
+    frame.depth = depth_;
+    frames_.emplace_back(std::move(frame));
+  }
+
+  // A value that its slot does not take.
+  template <typename S>
+  bool Refuse(const S& slot, std::string_view what) {
+    if (Soften(slot)) return true;
+    using V = typename SlotValue<S>::Type;
+    if constexpr (kIsRoot<S>) {
+      return Fail(Status::Error(
+          fmt::format("json: cannot unmarshal {} into value of type {}", what, Layout<V>::kName)));
+    } else {
+      return Fail(
+          Status::Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what,
+                                    slot.place.record, slot.place.member, TypeName<V>())));
+    }
+  }
+  // A value that its slot takes but that does not parse (a UUID, a time).
+  template <typename S>
+  bool Refuse(const S& slot, Status error) {
+    if (Soften(slot)) return true;
+    return Fail(std::move(error));
+  }
+
+  bool Fail(Status error) {
+    failed_ = true;
+    error_ = std::move(error);
     return true;  // go on, so that a later syntax error still wins
   }
 
-  std::string_view RootName() const {
-    switch (root_kind_) {
-      case Kind::kConfig:
-        return "AgentConfig";
-      case Kind::kResult:
-        return "CheckResult";
-      default:
-        return "Check";
+  // Inside an extension member a refused value sets the whole member back to its
+  // default and skips the rest of it; true when that happened.
+  template <typename S>
+  bool Soften(const S& slot) {
+    if constexpr (requires { slot.extension; }) {
+      if (slot.extension) {
+        *slot.value = {};
+        // A container that was just opened for the value is skipped as a whole.
+        if (depth_ > OpenDepth()) skip_depth_ = 1;
+        return true;
+      }
     }
+    for (size_t k = frames_.size(); k-- > 0;) {
+      const bool reset = std::visit(
+          [&](auto& frame) {
+            if (!frame.extension) return false;
+            if constexpr (requires { frame.record; }) *frame.record = {};
+            if constexpr (requires { frame.list; }) frame.list->clear();
+            if constexpr (requires { frame.map; }) frame.map->clear();
+            // Every container from the member's own to the current one is skipped.
+            skip_depth_ = depth_ - frame.depth + 1;
+            return true;
+          },
+          frames_[k]);
+      if (reset) {
+        frames_.erase(frames_.begin() + static_cast<std::ptrdiff_t>(k), frames_.end());
+        return true;
+      }
+    }
+    return false;
   }
 
-  Target Current() {
-    if (frames_.empty()) return Target(Slot::kRoot);
-    Frame& f = frames_.back();
-    switch (f.kind) {
-      case Kind::kCheck:
-        return CheckTarget(static_cast<model::Check*>(f.ptr), f.pending);
-      case Kind::kConfig:
-        return ConfigTarget(static_cast<AgentConfig*>(f.ptr), f.pending);
-      case Kind::kResult:
-        return ResultTarget(static_cast<CheckResult*>(f.ptr), f.pending);
-      case Kind::kStringList:
-        return Target(Slot::kListString, f.ptr, f.where, "string");
-      case Kind::kCheckList:
-        return Target(Slot::kListCheck, f.ptr, f.where, "Check");
-      case Kind::kParameters:
-        return Target(Slot::kParamValue, f.ptr, f.where, "string");
-    }
-    return Target(Slot::kSkip);
+  // The nesting level of the innermost open frame (0 at the top).
+  int OpenDepth() const {
+    if (frames_.empty()) return 0;
+    return std::visit([](const auto& frame) { return frame.depth; }, frames_.back());
   }
 
-  static Target CheckTarget(model::Check* c, Field field) {
-    switch (field) {
-      case Field::kId:
-        return Target(Slot::kUuid, &c->id, "Check.ID", "UUID");
-      case Field::kName:
-        return Target(Slot::kText, &c->name, "Check.Name", "string");
-      case Field::kType:
-        return Target(Slot::kInt32, &c->type, "Check.Type", "CheckType", IntKind::kCheckType);
-      case Field::kParameters:
-        return Target(Slot::kParameters, &c->parameters, "Check.Parameters", "map[string]string");
-      case Field::kInterval:
-        return Target(Slot::kInt32, &c->interval, "Check.Interval", "int32");
-      case Field::kRoles:
-        return Target(Slot::kStringList, &c->roles, "Check.Roles", "[]string");
-      case Field::kTags:
-        return Target(Slot::kStringList, &c->tags, "Check.Tags", "[]string");
-      case Field::kModified:
-        return Target(Slot::kTime, &c->modified, "Check.Modified", "time");
-      default:
-        return Target(Slot::kSkip);
-    }
-  }
-
-  static Target ConfigTarget(AgentConfig* c, Field field) {
-    switch (field) {
-      case Field::kId:
-        return Target(Slot::kUuid, &c->id, "AgentConfig.ID", "UUID");
-      case Field::kName:
-        return Target(Slot::kText, &c->name, "AgentConfig.Name", "string");
-      case Field::kCoordinators:
-        return Target(Slot::kStringList, &c->coordinators, "AgentConfig.Coordinators", "[]string");
-      case Field::kChecks:
-        return Target(Slot::kCheckList, &c->checks, "AgentConfig.Checks", "[]Check");
-      case Field::kModified:
-        return Target(Slot::kTime, &c->modified, "AgentConfig.Modified", "time");
-      default:
-        return Target(Slot::kSkip);
-    }
-  }
-
-  static Target ResultTarget(CheckResult* r, Field field) {
-    switch (field) {
-      case Field::kSubjectId:
-        return Target(Slot::kUuid, &r->subject_check.subject_id, "CheckResult.SubjectID", "UUID");
-      case Field::kCheckId:
-        return Target(Slot::kUuid, &r->subject_check.check_id, "CheckResult.CheckID", "UUID");
-      case Field::kId:
-        return Target(Slot::kUuid, &r->id, "CheckResult.ID", "UUID");
-      case Field::kTime:
-        return Target(Slot::kTime, &r->time, "CheckResult.Time", "time");
-      case Field::kStatus:
-        return Target(Slot::kInt32, &r->status, "CheckResult.Status", "CheckStatus",
-                      IntKind::kCheckStatus);
-      default:
-        return Target(Slot::kSkip);
-    }
-  }
-
-  const Kind root_kind_;
-  void* const root_;
+  Root* const root_;
   std::vector<Frame> frames_;
   int depth_ = 0;        // every open object or array
   int skip_depth_ = 0;   // open containers inside a skipped value
@@ -681,10 +902,10 @@ Status Bounded(Status s) {
   return Status::Error(s.message().substr(0, cut) + "...");
 }
 
-template <typename Record>
-Status Decode(std::string_view body, Kind kind, Record* out) {
-  Record fresh;
-  Decoder decoder(kind, &fresh);
+template <WireRecord R>
+Status Decode(std::string_view body, R* out) {
+  R fresh;
+  Decoder<R> decoder(&fresh);
   bool parsed = false;
   try {
     parsed = Json::sax_parse(body.data(), body.data() + body.size(), &decoder);
@@ -697,65 +918,24 @@ Status Decode(std::string_view body, Kind kind, Record* out) {
   return Status::OK();
 }
 
-template <typename Record, typename Fn>
-Status Encode(const Record& record, std::string* out, Fn append) {
+template <WireRecord R>
+Status Encode(const R& record, std::string* out) {
   std::string text;
   text.reserve(256);
-  Status s = append(record, &text);
-  if (s.ok()) *out = std::move(text);
-  return s;
+  Status error;
+  if (!EncodeValue(record, &text, &error)) return error;
+  *out = std::move(text);
+  return Status::OK();
 }
 
 }  // namespace
 
-Status EncodeJson(const CheckResult& result, std::string* out) {
-  return Encode(result, out, [](const CheckResult& r, std::string* text) {
-    text->append("{\"SubjectID\":");
-    AppendUuid(r.subject_check.subject_id, text);
-    text->append(",\"CheckID\":");
-    AppendUuid(r.subject_check.check_id, text);
-    text->append(",\"ID\":");
-    AppendUuid(r.id, text);
-    text->append(",\"Time\":");
-    Status s = AppendTime(r.time, text);
-    text->append(",\"Status\":");
-    AppendInt(static_cast<int32_t>(r.status), text);
-    text->push_back('}');
-    return s;
-  });
-}
+Status EncodeJson(const CheckResult& result, std::string* out) { return Encode(result, out); }
+Status EncodeJson(const AgentConfig& config, std::string* out) { return Encode(config, out); }
+Status EncodeJson(const Check& check, std::string* out) { return Encode(check, out); }
 
-Status EncodeJson(const Check& check, std::string* out) { return Encode(check, out, AppendCheck); }
-
-Status EncodeJson(const AgentConfig& config, std::string* out) {
-  return Encode(config, out, [](const AgentConfig& c, std::string* text) {
-    text->append("{\"ID\":");
-    AppendUuid(c.id, text);
-    text->append(",\"Name\":");
-    AppendString(c.name, text);
-    text->append(",\"Coordinators\":");
-    AppendStringList(c.coordinators, text);
-    text->append(",\"Checks\":[");
-    for (size_t i = 0; i < c.checks.size(); ++i) {
-      if (i > 0) text->push_back(',');
-      Status s = AppendCheck(c.checks[i], text);
-      if (!s.ok()) return s;
-    }
-    text->append("],\"Modified\":");
-    Status s = AppendTime(c.modified, text);
-    text->push_back('}');
-    return s;
-  });
-}
-
-Status DecodeJson(std::string_view body, AgentConfig* out) {
-  return Decode(body, Kind::kConfig, out);
-}
-
-Status DecodeJson(std::string_view body, CheckResult* out) {
-  return Decode(body, Kind::kResult, out);
-}
-
-Status DecodeJson(std::string_view body, Check* out) { return Decode(body, Kind::kCheck, out); }
+Status DecodeJson(std::string_view body, AgentConfig* out) { return Decode(body, out); }
+Status DecodeJson(std::string_view body, CheckResult* out) { return Decode(body, out); }
+Status DecodeJson(std::string_view body, Check* out) { return Decode(body, out); }
 
 }  // namespace taviro::model

@@ -448,6 +448,80 @@ TEST(DecodeJsonTest, ResultMembers) {
   EXPECT_FALSE(s.ok());
 }
 
+// The Coordinator's grant is an optional member that older agents skip: only a
+// well-formed grant grants, and a malformed one costs the grant, never the rest of
+// the configuration.
+TEST(DecodeJsonTest, DeliveryGrant) {
+  struct Row {
+    std::string delivery;  // members put before "Name"; empty for none
+    bool retry;
+  };
+  const Row rows[] = {
+      {"", false},
+      {"\"Delivery\":{\"Retry\":true},", true},
+      {"\"Delivery\":{\"Retry\":false},", false},
+      {"\"delivery\":{\"RETRY\":true},", true},
+      {"\"Delivery\":{},", false},
+      {"\"Delivery\":null,", false},
+      {"\"Delivery\":{\"Retry\":null},", false},
+      // Unknown members inside it are skipped.
+      {"\"Delivery\":{\"Window\":5,\"Retry\":true,\"x\":{\"y\":[1,{}]}},", true},
+      // The later member wins, a malformed one included.
+      {"\"Delivery\":{\"Retry\":false},\"Delivery\":{\"Retry\":true},", true},
+      {"\"Delivery\":{\"Retry\":true},\"Delivery\":{\"Retry\":1},", false},
+      {"\"Delivery\":{\"Retry\":true,\"Retry\":\"true\"},", false},
+      // The wrong type, of the member or inside it: no grant.
+      {"\"Delivery\":true,", false},
+      {"\"Delivery\":\"retry\",", false},
+      {"\"Delivery\":[{\"Retry\":true}],", false},
+      {"\"Delivery\":{\"Retry\":1},", false},
+      {"\"Delivery\":{\"Retry\":\"yes\",\"more\":[[]]},", false},
+      {"\"Delivery\":{\"Retry\":[true],\"Retry\":true},", false},
+      {"\"Delivery\":{\"Retry\":{\"x\":[1]}},", false},
+  };
+  for (const Row& row : rows) {
+    const std::string body = "{" + row.delivery +
+                             "\"Name\":\"n\",\"Checks\":[{\"Interval\":5}],"
+                             "\"Modified\":\"2016-11-16T09:30:00Z\"}";
+    SCOPED_TRACE(body);
+    AgentConfig config;
+    config.delivery.retry = !row.retry;  // replaced as a whole on success
+    util::Status s = DecodeJson(body, &config);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(config.delivery.retry, row.retry);
+    // The rest of the configuration decodes as it would without the member.
+    EXPECT_EQ(config.name, "n");
+    ASSERT_EQ(config.checks.size(), 1u);
+    EXPECT_EQ(config.checks[0].interval, 5);
+    EXPECT_EQ(config.modified.unix_seconds, kNov16);
+  }
+
+  // Syntax is checked inside it as anywhere else, and the rest is still checked.
+  AgentConfig config;
+  EXPECT_FALSE(DecodeJson("{\"Delivery\":{\"Retry\":tru}}", &config).ok());
+  EXPECT_EQ(DecodeJson("{\"Delivery\":{\"Retry\":true},\"Name\":5}", &config).message(),
+            "json: cannot unmarshal number 5 into field AgentConfig.Name of type string");
+  EXPECT_FALSE(config.delivery.retry);
+}
+
+TEST(EncodeJsonTest, DeliveryGrantIsWrittenOnlyWhenGiven) {
+  AgentConfig config;
+  config.delivery.retry = true;
+  std::string text;
+  ASSERT_TRUE(EncodeJson(config, &text).ok());
+  EXPECT_EQ(text,
+            "{\"ID\":\"00000000-0000-0000-0000-000000000000\",\"Name\":\"\","
+            "\"Coordinators\":[],\"Checks\":[],\"Modified\":\"0001-01-01T00:00:00Z\","
+            "\"Delivery\":{\"Retry\":true}}");
+  AgentConfig back;
+  ASSERT_TRUE(DecodeJson(text, &back).ok());
+  EXPECT_EQ(back, config);
+
+  config.delivery.retry = false;
+  ASSERT_TRUE(EncodeJson(config, &text).ok());
+  EXPECT_EQ(text.find("Delivery"), std::string::npos) << text;
+}
+
 TEST(DecodeJsonTest, DeepNestingIsRefusedWithoutCrashing) {
   const int kDeep = 100000;
   const std::string open(kDeep, '['), close(kDeep, ']');
