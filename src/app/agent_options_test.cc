@@ -5,8 +5,9 @@
 #include <string>
 
 #include "app/agent.h"
-#include "app/build_info.h"
 #include "app/version.h"
+#include "coordinator/coordinator_client.h"
+#include "platform/build_info.h"
 #include "platform/build_target.h"
 #include "platform/system.h"
 
@@ -55,7 +56,8 @@ TEST(VersionInfoTest, ThreeLinesWithVersionBuildAndTarget) {
   const std::string toolchain = platform::ToolchainVersion();
   EXPECT_EQ(toolchain.find_first_of(" \t\n"), std::string::npos) << toolchain;
   EXPECT_FALSE(toolchain.empty());
-  const std::string want_first = std::string("Taviro Agent v") + kVersion + " (" + kBuild + ")\n";
+  const std::string want_first =
+      std::string("Taviro Agent v") + platform::kVersion + " (" + platform::kBuild + ")\n";
   const std::string want_last =
       toolchain + " " + platform::OsName() + "/" + platform::ArchName() + "\n";
   const std::string banner = VersionInfo();
@@ -69,6 +71,16 @@ TEST(VersionInfoTest, ThreeLinesWithVersionBuildAndTarget) {
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(platform::OsName() + "/" + platform::ArchName(), "linux/amd64");
 #endif
+}
+
+TEST(VersionInfoTest, UserAgentCarriesTheBannersVersion) {
+  const std::string banner = VersionInfo();
+  const std::string head = "Taviro Agent v";
+  ASSERT_EQ(banner.rfind(head, 0), 0u) << banner;
+  const std::string version =
+      banner.substr(head.size(), banner.find(' ', head.size()) - head.size());
+  EXPECT_EQ(coordinator::UserAgent().rfind("Taviro/" + version + " (", 0), 0u)
+      << coordinator::UserAgent();
 }
 
 TEST(SignalNameTest, StopSignals) {

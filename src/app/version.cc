@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/build_info.h"
+#include "platform/build_info.h"
 #include "platform/build_target.h"
 
 namespace taviro::app {
@@ -12,8 +12,9 @@ constexpr const char* kNotice = "Copyright 2026 The Taviro Authors. All rights r
 }  // namespace
 
 std::string VersionInfo() {
-  return fmt::format("Taviro Agent v{} ({})\n{}\n{} {}/{}\n", kVersion, kBuild, kNotice,
-                     platform::ToolchainVersion(), platform::OsName(), platform::ArchName());
+  return fmt::format("Taviro Agent v{} ({})\n{}\n{} {}/{}\n", platform::kVersion, platform::kBuild,
+                     kNotice, platform::ToolchainVersion(), platform::OsName(),
+                     platform::ArchName());
 }
 
 }  // namespace taviro::app

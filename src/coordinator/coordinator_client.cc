@@ -6,6 +6,7 @@
 #include <random>
 
 #include "model/duration_text.h"
+#include "platform/build_info.h"
 #include "platform/build_target.h"
 #include "util/ascii.h"
 
@@ -62,8 +63,8 @@ std::string QuotedStart(std::string_view text, uint64_t total_bytes) {
 
 const std::string& UserAgent() {
   static const std::string* text =
-      new std::string("Taviro/" + std::string(kVersion) + " (" + platform::OsName() + "; " +
-                      platform::ArchName() + ") " + platform::ToolchainVersion());
+      new std::string("Taviro/" + std::string(platform::kVersion) + " (" + platform::OsName() +
+                      "; " + platform::ArchName() + ") " + platform::ToolchainVersion());
   return *text;
 }
 

@@ -15,14 +15,12 @@
 
 namespace taviro::coordinator {
 
-// The version of the shared code, as the User-Agent names it.
-inline constexpr std::string_view kVersion = "0.4.1";
-
 // An error answer's text is quoted in the attempt's error up to this many bytes; the
 // rest of its body is read and dropped.
 inline constexpr size_t kQuotedErrorBytes = 1024;
 
-// "Taviro/0.4.1 (linux; amd64) gcc-12.2.0": the User-Agent of every request.
+// "Taviro/0.4.1 (linux; amd64) gcc-12.2.0": the User-Agent of every request, with the
+// version of the build, as the banner shows it.
 const std::string& UserAgent();
 
 // A uniformly random order of the positions 0..n-1, drawn from the one process-wide
