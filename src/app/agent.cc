@@ -17,6 +17,7 @@
 #include "checks/descendants.h"
 #include "config/config_loop.h"
 #include "coordinator/coordinator_client.h"
+#include "platform/open_file_limit.h"
 #include "platform/system.h"
 #include "scheduling/check_registry.h"
 #include "scheduling/result_poster.h"
@@ -184,6 +185,11 @@ int Run(int argc, char** argv) {
   // cache in front of the arena, so one shared arena is enough: a second one costs a
   // few hundred KiB of dirty pages for no measurable gain in CPU.
   mallopt(M_ARENA_MAX, 1);
+
+  // Each check in progress and each kept connection holds descriptors.
+  if (util::Status raised = platform::RaiseOpenFileLimit(); !raised.ok()) {
+    util::Log("Cannot raise the limit on open files: " + raised.message());
+  }
 
   AgentOptions options = outcome.options;
   util::Status status = SettleName(

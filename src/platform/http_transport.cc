@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "util/ascii.h"
 #include "util/errno_text.h"
@@ -316,255 +320,408 @@ util::Status ValidateUrl(std::string_view op, std::string_view url) {
   return ParseUrl(op, url, &parsed);
 }
 
-// An easy handle with the error buffer that curl writes its detailed text into.
+// An easy handle with the error buffer that curl writes its detailed text into. It
+// keeps at most one connection: the one to `origin`, idle since `idle_since`.
 struct EasyHandle {
   CURL* curl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
+  std::string origin;
+  Clock::time_point idle_since;
 };
 
+namespace {
+
+void DestroyHandle(EasyHandle* handle) {
+  curl_easy_cleanup(handle->curl);  // closes its connection, if any
+  delete handle;
+}
+
+// "https://example.org:443 via http://proxy:3128": what a kept connection leads to.
+std::string OriginOf(const UrlHandle& url, std::string_view proxy) {
+  std::string origin = url.Get(CURLUPART_SCHEME);
+  origin.append("://").append(url.Get(CURLUPART_HOST)).append(":");
+  char* port = nullptr;
+  if (curl_url_get(url.h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    origin.append(port);
+    curl_free(port);
+  }
+  if (!proxy.empty()) origin.append(" via ").append(proxy);
+  return origin;
+}
+
+}  // namespace
+
+// The idle handles, and with them every kept connection of the transport: at most
+// `max_idle_handles`, each closed once it has been idle for `idle_timeout`. A sweeper
+// thread closes them on time whether or not requests come.
 struct CurlTransport::Pool {
-  std::mutex mu;
-  std::vector<EasyHandle*> idle;  // guarded by mu
+  Pool(size_t max_idle, std::chrono::milliseconds idle_timeout)
+      : max_idle(max_idle), idle_timeout(idle_timeout) {
+    sweeper = std::thread([this] { Sweep(); });
+  }
 
   ~Pool() {
-    for (EasyHandle* h : idle) {
-      curl_easy_cleanup(h->curl);
-      delete h;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    sweeper.join();
+    for (EasyHandle* h : idle) DestroyHandle(h);
+  }
+
+  // The most recently used idle handle whose connection leads to `origin`, or null.
+  EasyHandle* Take(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->origin == origin) {
+        EasyHandle* h = *it;
+        idle.erase(std::next(it).base());
+        return h;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps `handle` idle; when that makes too many, the one idle longest is closed.
+  void Put(EasyHandle* handle) {
+    handle->idle_since = Clock::now();
+    EasyHandle* evicted = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (max_idle == 0) {
+        evicted = handle;
+      } else {
+        if (idle.size() >= max_idle) {
+          evicted = idle.front();
+          idle.pop_front();
+        }
+        idle.push_back(handle);
+      }
+    }
+    wake.notify_all();
+    if (evicted != nullptr) DestroyHandle(evicted);
+  }
+
+  size_t IdleCount() {
+    std::lock_guard<std::mutex> lock(mu);
+    return idle.size();
+  }
+
+ private:
+  void Sweep() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopping) {
+      if (idle.empty()) {
+        wake.wait(lock);
+        continue;
+      }
+      // `idle` is in the order handles were put back: the front expires first.
+      const Clock::time_point expiry = idle.front()->idle_since + idle_timeout;
+      if (Clock::now() < expiry) {
+        wake.wait_until(lock, expiry);
+        continue;
+      }
+      std::vector<EasyHandle*> expired;
+      const Clock::time_point now = Clock::now();
+      while (!idle.empty() && idle.front()->idle_since + idle_timeout <= now) {
+        expired.push_back(idle.front());
+        idle.pop_front();
+      }
+      lock.unlock();
+      for (EasyHandle* h : expired) DestroyHandle(h);
+      lock.lock();
     }
   }
+
+  const size_t max_idle;
+  const std::chrono::milliseconds idle_timeout;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<EasyHandle*> idle;  // guarded by mu; oldest first
+  bool stopping = false;         // guarded by mu
+  std::thread sweeper;
+};
+
+// What one Do() call carries from hop to hop.
+struct CurlTransport::Exchange {
+  const HttpRequest& request;
+  std::string op;      // "Get", as error texts name the operation
+  std::string method;  // of the current hop
+  std::string url;     // of the current hop
+  // The caller's headers on the first request, only a Referer on follow-ups.
+  const HttpHeaders* headers;
+  HttpHeaders follow_headers;
+  std::string_view body;
+  Clock::time_point deadline;
+  int requests = 0;  // sent so far
+  UrlHandle parsed;  // `url`, parsed
+  std::string proxy;
+  std::string origin;
+  Slist header_list;  // of the hop under way
+  HopState hop;
+
+  explicit Exchange(const HttpRequest& r)
+      : request(r),
+        op(OpName(r.method)),
+        method(r.method),
+        url(r.url),
+        headers(&r.headers),
+        body(r.body) {}
 };
 
 CurlTransport::CurlTransport(CurlTransportOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    : options_(std::move(options)),
+      pool_(std::make_unique<Pool>(options_.max_idle_handles, options_.idle_timeout)) {
   static std::once_flag init_once;
   std::call_once(init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 CurlTransport::~CurlTransport() = default;
 
+size_t CurlTransport::IdleConnections() const { return pool_->IdleCount(); }
+
 util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* response) {
-  const std::string op = OpName(request.method);
+  Exchange ex(request);
+  util::Status result = CheckRequest(ex);
+  if (!result.ok()) return result;
+  ex.deadline = Clock::now() + options_.attempt_timeout;
+  result = AimHop(&ex);
+  if (!result.ok()) return result;
+
+  EasyHandle* handle = nullptr;
+  result = AcquireHandle(ex, &handle);
+  if (!result.ok()) return result;
+  while (true) {
+    result = PrepareHop(handle, &ex);
+    if (!result.ok()) break;
+    result = PerformHop(handle, &ex);
+    if (!result.ok()) break;
+    bool follow = false;
+    result = NextHop(handle, &ex, response, &follow);
+    if (!result.ok() || !follow) break;
+    result = AimHop(&ex);
+    if (!result.ok()) break;
+  }
+  ReleaseHandle(handle, ex);
+  return result;
+}
+
+util::Status CurlTransport::CheckRequest(const Exchange& ex) const {
+  const HttpRequest& request = ex.request;
   if (!IsToken(request.method)) {
     return util::Status::Error(fmt::format("invalid HTTP method \"{}\"", request.method));
   }
   for (const auto& [name, value] : request.headers) {
     if (!IsToken(name)) {
-      return RequestError(op, request.url, fmt::format("invalid header field name \"{}\"", name));
+      return RequestError(ex.op, request.url,
+                          fmt::format("invalid header field name \"{}\"", name));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return RequestError(op, request.url,
+      return RequestError(ex.op, request.url,
                           fmt::format("invalid header field value for \"{}\"", name));
     }
   }
+  return util::Status::OK();
+}
 
-  const Clock::time_point deadline = Clock::now() + options_.attempt_timeout;
+util::Status CurlTransport::AimHop(Exchange* ex) const {
+  UrlHandle parsed;
+  util::Status s = ParseUrl(ex->op, ex->url, &parsed);
+  if (!s.ok()) return s;
+  std::string proxy =
+      options_.proxy.ProxyFor(parsed.Get(CURLUPART_SCHEME), parsed.Get(CURLUPART_HOST));
+  if (!proxy.empty() && options_.proxy.refuse_proxy) {
+    return RequestError(ex->op, ex->url,
+                        "refusing to use the HTTP_PROXY value in a CGI environment "
+                        "(REQUEST_METHOD is set)");
+  }
+  ex->origin = OriginOf(parsed, proxy);
+  ex->proxy = std::move(proxy);
+  std::swap(ex->parsed.h, parsed.h);
+  return util::Status::OK();
+}
 
-  // Take an idle handle, or make one with the settings that never change.
-  EasyHandle* handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(pool_->mu);
-    if (!pool_->idle.empty()) {
-      handle = pool_->idle.back();
-      pool_->idle.pop_back();
-    }
+util::Status CurlTransport::AcquireHandle(const Exchange& ex, EasyHandle** out) const {
+  if (EasyHandle* idle = pool_->Take(ex.origin)) {
+    *out = idle;
+    return util::Status::OK();
   }
-  if (handle == nullptr) {
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return RequestError(op, request.url, "cannot create an HTTP handle");
-    handle = new EasyHandle{curl, {}};
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(
-        curl, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(std::chrono::milliseconds(options_.connect_timeout).count()));
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenSocketCloexec);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.default_user_agent.c_str());
-  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return RequestError(ex.op, ex.url, "cannot create an HTTP handle");
+  auto* handle = new EasyHandle{curl, {}, {}, {}};
+  // The settings that never change.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(options_.connect_timeout).count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
+  // One connection per handle: the pool's bound on handles bounds connections.
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(
+      curl, CURLOPT_MAXAGE_CONN,
+      std::max<long>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenSocketCloexec);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.default_user_agent.c_str());
+  *out = handle;
+  return util::Status::OK();
+}
+
+void CurlTransport::ReleaseHandle(EasyHandle* handle, const Exchange& ex) const {
+  // The handle's connection, if curl kept it, leads where the last hop went.
+  handle->origin = ex.origin;
+  pool_->Put(handle);
+}
+
+util::Status CurlTransport::PrepareHop(EasyHandle* handle, Exchange* ex) const {
   CURL* curl = handle->curl;
-
-  // The per-request settings are all set on every hop, so nothing of an earlier
-  // request on this handle carries over.
-  std::string method(request.method);
-  std::string url(request.url);
-  // The caller's headers on the first request, only a Referer on follow-ups.
-  const HttpHeaders* headers = &request.headers;
-  HttpHeaders follow_headers;
-  std::string_view body = request.body;
-  HopState hop;
-  hop.max_kept = options_.max_kept_body_bytes;
   util::Status result;
-  int requests = 0;
+  Slist list;
+  for (const auto& [name, value] : *ex->headers) {
+    result = AppendHeader(&list, value.empty() ? name + ";" : name + ": " + value);
+    if (!result.ok()) return result;
+  }
+  // curl adds headers that a plain request of ours does not carry: remove them.
+  const bool has_body = ex->method != "GET" && ex->method != "HEAD";
+  if (!HasHeader(*ex->headers, "Accept")) result = AppendHeader(&list, "Accept:");
+  if (result.ok() && !HasHeader(*ex->headers, "Expect")) result = AppendHeader(&list, "Expect:");
+  if (result.ok() && has_body && !HasHeader(*ex->headers, "Content-Type")) {
+    result = AppendHeader(&list, "Content-Type:");
+  }
+  if (!result.ok()) return result;
 
-  while (true) {
-    UrlHandle parsed;
-    result = ParseUrl(op, url, &parsed);
-    if (!result.ok()) break;
+  auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ex->deadline - Clock::now());
+  if (remaining.count() <= 0)
+    return RequestError(ex->op, ex->url, "time limit of the request reached");
 
-    std::string proxy =
-        options_.proxy.ProxyFor(parsed.Get(CURLUPART_SCHEME), parsed.Get(CURLUPART_HOST));
-    if (!proxy.empty() && options_.proxy.refuse_proxy) {
-      result = RequestError(op, url,
-                            "refusing to use the HTTP_PROXY value in a CGI environment "
-                            "(REQUEST_METHOD is set)");
-      break;
-    }
+  // Every per-request setting is set on every hop, so nothing of an earlier request
+  // on this handle carries over.
+  curl_easy_setopt(curl, CURLOPT_URL, ex->url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (ex->method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (ex->method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex->body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ex->body.empty() ? "" : ex->body.data());
+    if (ex->method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, ex->method.c_str());
+  }
+  ex->header_list = std::move(list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, ex->header_list.get());
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING,
+                   HasHeader(*ex->headers, "Accept-Encoding") ? nullptr : "gzip");
+  curl_easy_setopt(curl, CURLOPT_PROXY, ex->proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
-    Slist list;
-    for (const auto& [name, value] : *headers) {
-      result = AppendHeader(&list, value.empty() ? name + ";" : name + ": " + value);
-      if (!result.ok()) break;
-    }
-    if (!result.ok()) break;
-    // curl adds headers that a plain request of ours does not carry: remove them.
-    const bool has_body = method != "GET" && method != "HEAD";
-    if (!HasHeader(*headers, "Accept")) result = AppendHeader(&list, "Accept:");
-    if (result.ok() && !HasHeader(*headers, "Expect")) result = AppendHeader(&list, "Expect:");
-    if (result.ok() && has_body && !HasHeader(*headers, "Content-Type")) {
-      result = AppendHeader(&list, "Content-Type:");
-    }
-    if (!result.ok()) break;
+  HopState& hop = ex->hop;
+  hop = HopState{};
+  hop.body_use = ex->request.body_use;
+  hop.max_kept = options_.max_kept_body_bytes;
+  hop.prefix_bytes = ex->request.kept_prefix_bytes;
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+  handle->error[0] = '\0';
+  return util::Status::OK();
+}
 
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) {
-      result = RequestError(op, url, "time limit of the request reached");
-      break;
-    }
+util::Status CurlTransport::PerformHop(EasyHandle* handle, Exchange* ex) const {
+  CURL* curl = handle->curl;
+  CURLcode rc = curl_easy_perform(curl);
+  ++ex->requests;
+  // The header list dies with this hop: drop curl's pointer to it.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  ex->header_list.reset();
+  if (rc == CURLE_OK) return util::Status::OK();
+  if (ex->hop.too_big) {
+    return RequestError(
+        ex->op, ex->url,
+        fmt::format("response body larger than {} bytes", options_.max_kept_body_bytes));
+  }
+  std::string reason = handle->error[0] ? handle->error : curl_easy_strerror(rc);
+  // curl's text says that a connect failed but not always why: add the system's.
+  long os_errno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno != 0 &&
+      (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR)) {
+    std::string why = util::ErrnoText(static_cast<int>(os_errno));
+    if (reason.find(why) == std::string::npos) reason += ": " + why;
+  }
+  return RequestError(ex->op, ex->url, reason);
+}
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
-    if (method == "GET") {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-      if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING,
-                     HasHeader(*headers, "Accept-Encoding") ? nullptr : "gzip");
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-
-    hop.body_use = request.body_use;
-    hop.prefix_bytes = request.kept_prefix_bytes;
-    hop.too_big = false;
-    hop.status_text.clear();
-    hop.headers.clear();
-    hop.body.clear();
-    hop.body_bytes = 0;
-    hop.parsed_code = 0;
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
-    handle->error[0] = '\0';
-
-    CURLcode rc = curl_easy_perform(curl);
-    ++requests;
-    // The header list dies with this iteration: drop curl's pointer to it.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (rc != CURLE_OK) {
-      if (hop.too_big) {
-        result = RequestError(
-            op, url,
-            fmt::format("response body larger than {} bytes", options_.max_kept_body_bytes));
-      } else {
-        std::string reason = handle->error[0] ? handle->error : curl_easy_strerror(rc);
-        // curl's text says that a connect failed but not always why: add the system's.
-        long os_errno = 0;
-        curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-        if (os_errno != 0 &&
-            (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR)) {
-          std::string why = util::ErrnoText(static_cast<int>(os_errno));
-          if (reason.find(why) == std::string::npos) reason += ": " + why;
-        }
-        result = RequestError(op, url, reason);
-      }
-      break;
-    }
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-
-    const bool is_get = method == "GET" || method == "HEAD";
-    const auto& follows = is_get ? options_.redirects.get_follows : options_.redirects.post_follows;
-    if (!Contains(follows, static_cast<int>(code))) {
-      response->status_code = static_cast<int>(code);
-      response->status_text = std::move(hop.status_text);
-      response->headers = std::move(hop.headers);
-      response->body = std::move(hop.body);
-      response->body_bytes = hop.body_bytes;
-      result = util::Status::OK();
-      break;
-    }
-
-    // A redirect to follow.
-    std::string location = [&] {
-      for (const auto& [n, v] : hop.headers) {
-        if (util::EqualsIgnoreAsciiCase(n, "Location")) return v;
-      }
-      return std::string();
-    }();
-    if (location.empty()) {
-      result = RequestError(op, url, fmt::format("{} response missing Location header", code));
-      break;
-    }
-    if (requests >= options_.redirects.max_requests) {
-      result = RequestError(
-          op, url, fmt::format("stopped after {} redirects", options_.redirects.max_requests));
-      break;
-    }
-    UrlHandle next;
-    curl_url_set(next.h, CURLUPART_URL, url.c_str(), 0);
-    CURLUcode urc = curl_url_set(next.h, CURLUPART_URL, location.c_str(), 0);
-    if (urc != CURLUE_OK) {
-      result = RequestError(op, url,
-                            fmt::format("failed to parse Location header \"{}\": {}", location,
-                                        curl_url_strerror(urc)));
-      break;
-    }
-    std::string next_url = next.Get(CURLUPART_URL);
-
-    // The Referer names the page that redirected, without credentials or fragment,
-    // and is left out when leaving https for http.
-    curl_url_set(parsed.h, CURLUPART_USER, nullptr, 0);
-    curl_url_set(parsed.h, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(parsed.h, CURLUPART_FRAGMENT, nullptr, 0);
-    std::string referer = parsed.Get(CURLUPART_URL);
-    bool downgrade = util::EqualsIgnoreAsciiCase(parsed.Get(CURLUPART_SCHEME), "https") &&
-                     !util::EqualsIgnoreAsciiCase(next.Get(CURLUPART_SCHEME), "https");
-    follow_headers.clear();
-    if (!downgrade && !referer.empty()) follow_headers.emplace_back("Referer", std::move(referer));
-    headers = &follow_headers;
-    if (method != "HEAD") method = "GET";
-    body = std::string_view();
-    url = std::move(next_url);
+util::Status CurlTransport::NextHop(EasyHandle* handle, Exchange* ex, HttpResponse* response,
+                                    bool* follow) const {
+  *follow = false;
+  long code = 0;
+  curl_easy_getinfo(handle->curl, CURLINFO_RESPONSE_CODE, &code);
+  HopState& hop = ex->hop;
+  const bool is_get = ex->method == "GET" || ex->method == "HEAD";
+  const auto& follows = is_get ? options_.redirects.get_follows : options_.redirects.post_follows;
+  if (!Contains(follows, static_cast<int>(code))) {
+    response->status_code = static_cast<int>(code);
+    response->status_text = std::move(hop.status_text);
+    response->headers = std::move(hop.headers);
+    response->body = std::move(hop.body);
+    response->body_bytes = hop.body_bytes;
+    return util::Status::OK();
   }
 
-  {
-    std::lock_guard<std::mutex> lock(pool_->mu);
-    if (pool_->idle.size() < options_.max_idle_handles) {
-      pool_->idle.push_back(handle);
-      handle = nullptr;
+  // A redirect to follow.
+  std::string location;
+  for (const auto& [n, v] : hop.headers) {
+    if (util::EqualsIgnoreAsciiCase(n, "Location")) {
+      location = v;
+      break;
     }
   }
-  if (handle != nullptr) {
-    curl_easy_cleanup(handle->curl);
-    delete handle;
+  if (location.empty()) {
+    return RequestError(ex->op, ex->url, fmt::format("{} response missing Location header", code));
   }
-  return result;
+  if (ex->requests >= options_.redirects.max_requests) {
+    return RequestError(ex->op, ex->url,
+                        fmt::format("stopped after {} redirects", options_.redirects.max_requests));
+  }
+  UrlHandle next;
+  curl_url_set(next.h, CURLUPART_URL, ex->url.c_str(), 0);
+  CURLUcode urc = curl_url_set(next.h, CURLUPART_URL, location.c_str(), 0);
+  if (urc != CURLUE_OK) {
+    return RequestError(ex->op, ex->url,
+                        fmt::format("failed to parse Location header \"{}\": {}", location,
+                                    curl_url_strerror(urc)));
+  }
+
+  // The Referer names the page that redirected, without credentials or fragment,
+  // and is left out when leaving https for http.
+  UrlHandle& here = ex->parsed;
+  curl_url_set(here.h, CURLUPART_USER, nullptr, 0);
+  curl_url_set(here.h, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(here.h, CURLUPART_FRAGMENT, nullptr, 0);
+  std::string referer = here.Get(CURLUPART_URL);
+  const bool downgrade = util::EqualsIgnoreAsciiCase(here.Get(CURLUPART_SCHEME), "https") &&
+                         !util::EqualsIgnoreAsciiCase(next.Get(CURLUPART_SCHEME), "https");
+  ex->follow_headers.clear();
+  if (!downgrade && !referer.empty())
+    ex->follow_headers.emplace_back("Referer", std::move(referer));
+  ex->headers = &ex->follow_headers;
+  if (ex->method != "HEAD") ex->method = "GET";
+  ex->body = std::string_view();
+  ex->url = next.Get(CURLUPART_URL);
+  *follow = true;
+  return util::Status::OK();
 }
 
 }  // namespace taviro::platform

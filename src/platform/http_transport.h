@@ -12,6 +12,8 @@
 
 namespace taviro::platform {
 
+struct EasyHandle;
+
 // One request header or response header: name and value.
 using HttpHeader = std::pair<std::string, std::string>;
 using HttpHeaders = std::vector<HttpHeader>;
@@ -107,16 +109,21 @@ struct CurlTransportOptions {
   // The whole of one Do() call, redirects included; running out is an error.
   std::chrono::milliseconds attempt_timeout{60000};
   std::chrono::seconds connect_timeout{30};
+  // Kept connections: at most this many idle ones in all, each closed after
+  // `idle_timeout` without use (whether or not other requests come meanwhile).
   size_t max_idle_handles = 100;
+  std::chrono::milliseconds idle_timeout{90000};
   // A kept body larger than this fails the request rather than the process.
   size_t max_kept_body_bytes = size_t{64} << 20;
   std::string default_user_agent = "Taviro-http-client/1.1";
 };
 
 // The libcurl implementation: the only user of libcurl in the agent. Keeps a pool of
-// easy handles (and with them their open connections) that every thread takes from
-// and returns to, at most `max_idle_handles` kept idle. HTTP/1.1, TCP keep-alive
-// probes every 30 s, idle connections closed after 90 s, http and https only,
+// easy handles that every thread takes from and returns to; each handle keeps at most
+// one open connection, and a request takes an idle handle whose connection leads to
+// its origin (scheme, host, port and proxy). At most `max_idle_handles` are kept idle
+// (the one idle longest is closed first), and a sweeper thread closes those idle for
+// `idle_timeout`. HTTP/1.1, TCP keep-alive probes every 30 s, http and https only,
 // server certificates verified against the system's roots.
 class CurlTransport : public HttpTransport {
  public:
@@ -127,8 +134,25 @@ class CurlTransport : public HttpTransport {
 
   util::Status Do(const HttpRequest& request, HttpResponse* response) override;
 
+  // Idle handles kept, each with at most one open connection.
+  size_t IdleConnections() const;
+
  private:
   struct Pool;
+  struct Exchange;
+
+  // The steps of Do(): each hop is aimed (URL parsed, proxy and origin chosen),
+  // prepared on the handle, performed, and its answer either ends the exchange or
+  // names the next hop.
+  util::Status CheckRequest(const Exchange& ex) const;
+  util::Status AimHop(Exchange* ex) const;
+  util::Status AcquireHandle(const Exchange& ex, EasyHandle** out) const;
+  void ReleaseHandle(EasyHandle* handle, const Exchange& ex) const;
+  util::Status PrepareHop(EasyHandle* handle, Exchange* ex) const;
+  util::Status PerformHop(EasyHandle* handle, Exchange* ex) const;
+  util::Status NextHop(EasyHandle* handle, Exchange* ex, HttpResponse* response,
+                       bool* follow) const;
+
   CurlTransportOptions options_;
   std::unique_ptr<Pool> pool_;
 };

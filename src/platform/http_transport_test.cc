@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,39 @@ TEST(HttpTransportTest, RequestHeadersGzipAndConnectionReuse) {
   ASSERT_TRUE(
       transport.Do({"GET", url, {{"Accept-Encoding", "gzip"}}, {}, BodyUse::kKeep}, &resp).ok());
   EXPECT_EQ(resp.body, testing::GzipStored(text));
+}
+
+TEST(HttpTransportTest, KeptConnectionsAreBoundedAndSweptWhenIdle) {
+  auto ok = [](const RecordedRequest&) { return ServerReply{}; };
+  std::vector<std::unique_ptr<TestHttpServer>> servers;
+  for (int i = 0; i < 5; ++i) servers.push_back(std::make_unique<TestHttpServer>(ok));
+  CurlTransportOptions options = Options();
+  options.max_idle_handles = 3;
+  options.idle_timeout = std::chrono::seconds(2);
+  CurlTransport transport(options);
+  auto get = [&](int i) {
+    std::string url = servers[i]->Url("/");
+    HttpResponse resp;
+    ASSERT_TRUE(transport.Do({"GET", url, {}, {}, BodyUse::kKeep}, &resp).ok());
+  };
+  // Requests to two origins in turn each reuse their own connection.
+  for (int round = 0; round < 3; ++round) {
+    get(0);
+    get(1);
+  }
+  EXPECT_EQ(servers[0]->connections(), 1);
+  EXPECT_EQ(servers[1]->connections(), 1);
+  // Five origins, three kept: the two idle longest are closed.
+  for (int i = 2; i < 5; ++i) get(i);
+  EXPECT_EQ(transport.IdleConnections(), 3u);
+  auto open = [&](int i) { return servers[i]->open_connections(); };
+  for (int i : {0, 1}) {
+    EXPECT_TRUE(testing::WaitFor([&] { return open(i) == 0; })) << "server " << i;
+  }
+  for (int i : {2, 3, 4}) EXPECT_EQ(open(i), 1u) << "server " << i;
+  // Without any further request, idle connections close once their time is up.
+  EXPECT_TRUE(testing::WaitFor([&] { return open(2) + open(3) + open(4) == 0; }));
+  EXPECT_EQ(transport.IdleConnections(), 0u);
 }
 
 TEST(HttpTransportTest, StatusLineHeadersAndBodyUse) {

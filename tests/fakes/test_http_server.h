@@ -121,6 +121,11 @@ class TestHttpServer {
     return requests_;
   }
   int connections() const { return connections_.load(); }
+  // Connections accepted and not yet closed by the peer.
+  size_t open_connections() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_fds_.size();
+  }
 
   // Waits until at least `n` requests arrived or `limit` passed.
   bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -252,6 +257,17 @@ class TestHttpServer {
   std::vector<std::thread> connection_threads_;  // guarded by mu_
   std::vector<RecordedRequest> requests_;        // guarded by mu_
 };
+
+// Polls `done` every 10 ms until it holds or `limit` passed; returns its last value.
+template <typename Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A socket bound to a free port of 127.0.0.1, listening when `listen` is set; -1 when
 // it cannot be made. `*port` is its port.
