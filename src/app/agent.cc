@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/hidden_password.h"
 #include "app/version.h"
 #include "checks/check_kinds.h"
 #include "checks/descendants.h"
@@ -165,6 +166,8 @@ std::string SignalName(int signal_number) {
 
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + (argc > 0 ? argc : 0));
+  // The copy is read from here on: take passwords out of what ps shows.
+  HidePasswordsInArguments(argc, argv);
   CommandLineOutcome outcome = ReadCommandLine(args);
   switch (outcome.action) {
     case CommandLineOutcome::Action::kBadCommandLine:
@@ -196,6 +199,14 @@ int Run(int argc, char** argv) {
       [](std::string* host_name) { return platform::System::Default().HostName(host_name); },
       &options.name);
   if (!status.ok()) util::LogFatal(status.message());
+
+  // How Coordinators are reached follows from the first contact's address; an
+  // address that would send credentials in the clear ends the process here, before
+  // anything is sent.
+  coordinator::EndpointPolicy policy;
+  status = coordinator::EndpointPolicy::FromFirstContact(options.coordinator, &policy);
+  if (!status.ok()) util::LogFatal(status.message());
+  coordinator::CoordinatorClient::Default().set_policy(std::move(policy));
 
   Serve(options);
 }

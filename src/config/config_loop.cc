@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "coordinator/endpoint.h"
 #include "util/deadline.h"
 #include "util/logging.h"
 
@@ -90,7 +91,11 @@ void Reconfigure(const std::string& name, const std::string& initial_endpoint,
                  const std::string& initial_roles, util::SentinelChannel& quit,
                  const ConfigTaskDeps& deps) {
   model::AgentConfig config;
-  std::vector<std::string> endpoints{EndpointSanitized(initial_endpoint)};
+  // An address with a scheme is read by the coordinator client as it stands; the
+  // plain "host:port" form keeps its escaping.
+  std::vector<std::string> endpoints{coordinator::HasScheme(initial_endpoint)
+                                         ? initial_endpoint
+                                         : EndpointSanitized(initial_endpoint)};
   std::string url =
       "/configuration/" + EscapeSubjectName(name) + "?roles=" + EscapeRoles(initial_roles);
   model::Time expires;

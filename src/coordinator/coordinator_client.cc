@@ -19,13 +19,6 @@ model::Duration Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
 
-std::string EndpointUrl(std::string_view endpoint, std::string_view path) {
-  std::string url;
-  url.reserve(7 + endpoint.size() + path.size());
-  url.append("http://").append(endpoint).append(path);
-  return url;
-}
-
 // Sets a header, replacing an earlier value of the same name (any letter case).
 void SetHeader(platform::HttpHeaders* headers, std::string_view name, std::string value) {
   std::string canonical = platform::CanonicalHeaderName(name);
@@ -39,23 +32,17 @@ void SetHeader(platform::HttpHeaders* headers, std::string_view name, std::strin
   headers->emplace_back(std::move(canonical), std::move(value));
 }
 
-// The start of a peer's text that an error message quotes, at most
+// The start of a peer's text that an error message quotes: at most
 // kQuotedErrorBytes, never ending inside a UTF-8 sequence, and marked when cut.
+// `text` holds the first bytes of `total_bytes` (one more than is quoted, when there
+// are more, so the cut can see whether it splits a character).
 std::string QuotedStart(std::string_view text, uint64_t total_bytes) {
   if (text.size() <= kQuotedErrorBytes && total_bytes <= text.size()) return std::string(text);
-  size_t keep = std::min(text.size(), kQuotedErrorBytes);
-  // A cut inside a multi-byte sequence drops that sequence's first bytes too.
-  size_t start = keep;  // of the last sequence before the cut
-  while (start > 0 && keep - start < 3 &&
-         (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
-    --start;
+  size_t cut = std::min(text.size(), kQuotedErrorBytes);
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
   }
-  if (start > 0) {
-    const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
-    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (keep - (start - 1) < length) keep = start - 1;
-  }
-  return fmt::format("{}... [cut, {} bytes in all]", text.substr(0, keep),
+  return fmt::format("{}... [cut, {} bytes in all]", text.substr(0, cut),
                      std::max<uint64_t>(total_bytes, text.size()));
 }
 
@@ -85,6 +72,8 @@ CoordinatorClient& CoordinatorClient::Default() {
     platform::CurlTransportOptions options;
     options.redirects = platform::RedirectPolicy::Standard();
     options.proxy = platform::ProxySettings::CoordinatorFromEnvironment();
+    options.tls = platform::TlsSettings::CoordinatorFromEnvironment();
+    options.refuse_https_downgrade = true;
     auto* transport = new platform::CurlTransport(std::move(options));
     return new CoordinatorClient(*transport);
   }();
@@ -96,24 +85,33 @@ util::Status CoordinatorClient::SendEncoded(std::string_view method, std::string
                                             std::string_view body) {
   if (endpoints.empty()) return NoEndpoints();
   for (size_t i : EndpointOrder(endpoints.size())) {
-    const std::string url = EndpointUrl(endpoints[i], path);
+    Target target;
+    util::Status usable =
+        policy_.Resolve(endpoints[i], path, &target.url, &target.username, &target.password);
+    if (!usable.ok()) {
+      util::Log(usable.message());
+      continue;
+    }
     const Clock::time_point start = Clock::now();
-    util::Status s = SendOnce(method, url, body);
+    util::Status s = SendOnce(method, target, body);
     const model::Duration took = Since(start);
     if (s.ok()) {
-      util::Logf("Saved object to {} in {}", url, model::FormatDuration(took));
+      util::Logf("Saved object to {} in {}", target.url, model::FormatDuration(took));
       return s;
     }
-    util::Logf("{} => {}\n", url, s.message());
+    util::Logf("{} => {}\n", target.url, s.message());
   }
   return util::Status::AllEndpointsFailed();
 }
 
-util::Status CoordinatorClient::SendOnce(std::string_view method, const std::string& url,
+util::Status CoordinatorClient::SendOnce(std::string_view method, const Target& target,
                                          std::string_view body) {
+  const std::string& url = target.url;
   platform::HttpRequest request;
   request.method = method;
   request.url = url;
+  request.username = target.username;
+  request.password = target.password;
   request.body = body;
   request.headers.reserve(3);
   request.headers.emplace_back("Content-Type", "application/json");
@@ -121,7 +119,7 @@ util::Status CoordinatorClient::SendOnce(std::string_view method, const std::str
   request.headers.emplace_back("User-Agent", UserAgent());
   // The answer's body matters only to explain a failure, and its start is enough.
   request.body_use = platform::BodyUse::kPrefixOnError;
-  request.kept_prefix_bytes = kQuotedErrorBytes;
+  request.kept_prefix_bytes = kQuotedErrorBytes + 1;
   platform::HttpResponse response;
   util::Status s = transport_.Do(request, &response);
   if (!s.ok()) return s;
@@ -139,23 +137,31 @@ util::Status CoordinatorClient::Fetch(std::string_view path, const RequestHeader
   *expires = model::Time::Now();
   if (endpoints.empty()) return NoEndpoints();
   for (size_t i : EndpointOrder(endpoints.size())) {
-    const std::string url = EndpointUrl(endpoints[i], path);
+    Target target;
+    util::Status usable =
+        policy_.Resolve(endpoints[i], path, &target.url, &target.username, &target.password);
+    if (!usable.ok()) {
+      util::Log(usable.message());
+      continue;
+    }
     const Clock::time_point start = Clock::now();
-    util::Status s = GetOnce(url, headers, decode, expires);
+    util::Status s = GetOnce(target, headers, decode, expires);
     const model::Duration took = Since(start);
-    util::Logf("Received object from {} in {}", url, model::FormatDuration(took));
+    util::Logf("Received object from {} in {}", target.url, model::FormatDuration(took));
     if (s.ok() || s.IsNotModified()) return util::Status::OK();
-    util::Logf("{} => {}\n", url, s.message());
+    util::Logf("{} => {}\n", target.url, s.message());
   }
   return util::Status::AllEndpointsFailed();
 }
 
-util::Status CoordinatorClient::GetOnce(const std::string& url, const RequestHeaders& headers,
+util::Status CoordinatorClient::GetOnce(const Target& target, const RequestHeaders& headers,
                                         const Decoder& decode, model::Time* expiry) {
   *expiry = model::Time::Now();
   platform::HttpRequest request;
   request.method = "GET";
-  request.url = url;
+  request.url = target.url;
+  request.username = target.username;
+  request.password = target.password;
   request.headers.reserve(2 + headers.size());
   request.headers.emplace_back("Accept", "application/json");
   request.headers.emplace_back("User-Agent", UserAgent());

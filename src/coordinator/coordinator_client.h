@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "coordinator/endpoint.h"
 #include "model/json_codec.h"
 #include "model/records.h"
 #include "model/time_text.h"
@@ -32,17 +33,23 @@ std::vector<size_t> EndpointOrder(size_t n);
 using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Moves one JSON object between the agent and one of several Coordinator endpoints
-// ("host" or "host:port") over plain HTTP. Endpoints are tried one at a time in a
-// fresh random order until one succeeds; every attempt is logged, the caller gets
-// success or a summary error. Holds no state of its own besides the transport, so
-// it is safe to call from many threads at once.
+// ("host:port" over plain HTTP, or an address with a scheme as coordinator::Endpoint
+// describes). Endpoints are tried one at a time in a fresh random order until one
+// succeeds; every attempt is logged, the caller gets success or a summary error. An
+// endpoint that the policy refuses (plain HTTP after an https:// first contact,
+// credentials without TLS) counts as a failed attempt whose reason is logged; nothing
+// is sent to it. Holds no state besides the transport and the policy, both read
+// only once set, so it is safe to call from many threads at once.
 class CoordinatorClient {
  public:
   explicit CoordinatorClient(platform::HttpTransport& transport) : transport_(transport) {}
 
   // The client of the process: a CurlTransport with the coordinator settings and the
-  // proxy variables read from the environment at first use.
+  // proxy and TLS variables read from the environment at first use.
   static CoordinatorClient& Default();
+
+  // Settles how endpoints are reached. Called once, before any request.
+  void set_policy(EndpointPolicy policy) { policy_ = std::move(policy); }
 
   // Encodes `payload` and sends it with `method` to "http://<endpoint><path>" until
   // one endpoint answers below 400. Returns OK, "No endpoints provided." (nothing sent
@@ -84,11 +91,19 @@ class CoordinatorClient {
   util::Status Fetch(std::string_view path, const RequestHeaders& headers,
                      const std::vector<std::string>& endpoints, model::Time* expires,
                      const Decoder& decode);
-  util::Status SendOnce(std::string_view method, const std::string& url, std::string_view body);
-  util::Status GetOnce(const std::string& url, const RequestHeaders& headers, const Decoder& decode,
+  // One endpoint's URL for `path` and its credentials.
+  struct Target {
+    std::string url;
+    std::string username;
+    std::string password;
+  };
+
+  util::Status SendOnce(std::string_view method, const Target& target, std::string_view body);
+  util::Status GetOnce(const Target& target, const RequestHeaders& headers, const Decoder& decode,
                        model::Time* expiry);
 
   platform::HttpTransport& transport_;
+  EndpointPolicy policy_;
 };
 
 }  // namespace taviro::coordinator

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -304,6 +306,14 @@ std::string ProxySettings::ProxyFor(std::string_view scheme, std::string_view ho
   return proxy;
 }
 
+TlsSettings TlsSettings::CoordinatorFromEnvironment() {
+  TlsSettings t;
+  t.tls12_or_later = true;
+  t.ca_file = Getenv("SSL_CERT_FILE");
+  t.ca_dir = Getenv("SSL_CERT_DIR");
+  return t;
+}
+
 std::string CanonicalHeaderName(std::string_view name) {
   if (!IsToken(name)) return std::string(name);
   std::string out(name);
@@ -357,7 +367,14 @@ std::string OriginOf(const UrlHandle& url, std::string_view proxy) {
 struct CurlTransport::Pool {
   Pool(size_t max_idle, std::chrono::milliseconds idle_timeout)
       : max_idle(max_idle), idle_timeout(idle_timeout) {
+    // The sweeper takes no signal, whenever the transport is made: the process's
+    // signals (the stop signals above all) belong to the threads that wait for them.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     sweeper = std::thread([this] { Sweep(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
   ~Pool() {
@@ -458,6 +475,9 @@ struct CurlTransport::Exchange {
   UrlHandle parsed;  // `url`, parsed
   std::string proxy;
   std::string origin;
+  std::string first_origin;  // of the caller's URL: the only one given credentials
+  std::string username;      // NUL-terminated copies for curl
+  std::string password;
   Slist header_list;  // of the hop under way
   HopState hop;
 
@@ -488,6 +508,7 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
   ex.deadline = Clock::now() + options_.attempt_timeout;
   result = AimHop(&ex);
   if (!result.ok()) return result;
+  ex.first_origin = ex.origin;
 
   EasyHandle* handle = nullptr;
   result = AcquireHandle(ex, &handle);
@@ -574,6 +595,18 @@ util::Status CurlTransport::AcquireHandle(const Exchange& ex, EasyHandle** out) 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.default_user_agent.c_str());
+  // TLS: the peer's certificate and host name are always verified.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.tls.tls12_or_later) {
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  }
+  if (!options_.tls.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options_.tls.ca_file.c_str());
+  }
+  if (!options_.tls.ca_dir.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, options_.tls.ca_dir.c_str());
+  }
   *out = handle;
   return util::Status::OK();
 }
@@ -626,6 +659,23 @@ util::Status CurlTransport::PrepareHop(EasyHandle* handle, Exchange* ex) const {
                    HasHeader(*ex->headers, "Accept-Encoding") ? nullptr : "gzip");
   curl_easy_setopt(curl, CURLOPT_PROXY, ex->proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+
+  // Credentials go to the first hop's origin only, and only over TLS.
+  const bool credentials = !ex->request.username.empty() || !ex->request.password.empty();
+  if (credentials && ex->requests == 0 &&
+      !util::EqualsIgnoreAsciiCase(ex->parsed.Get(CURLUPART_SCHEME), "https")) {
+    return RequestError(ex->op, ex->url, "credentials are sent over https only");
+  }
+  if (credentials && ex->origin == ex->first_origin) {
+    ex->username.assign(ex->request.username);
+    ex->password.assign(ex->request.password);
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, ex->username.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, ex->password.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+  }
 
   HopState& hop = ex->hop;
   hop = HopState{};
@@ -713,6 +763,11 @@ util::Status CurlTransport::NextHop(EasyHandle* handle, Exchange* ex, HttpRespon
   std::string referer = here.Get(CURLUPART_URL);
   const bool downgrade = util::EqualsIgnoreAsciiCase(here.Get(CURLUPART_SCHEME), "https") &&
                          !util::EqualsIgnoreAsciiCase(next.Get(CURLUPART_SCHEME), "https");
+  if (downgrade && options_.refuse_https_downgrade) {
+    return RequestError(ex->op, ex->url,
+                        fmt::format("refusing a redirect from https to {}",
+                                    next.Get(CURLUPART_SCHEME) + "://" + next.Get(CURLUPART_HOST)));
+  }
   ex->follow_headers.clear();
   if (!downgrade && !referer.empty())
     ex->follow_headers.emplace_back("Referer", std::move(referer));

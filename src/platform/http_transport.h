@@ -41,6 +41,11 @@ struct HttpRequest {
   std::string_view body;  // sent with its length for any method but GET and HEAD
   BodyUse body_use = BodyUse::kKeep;
   size_t kept_prefix_bytes = 1024;  // for BodyUse::kPrefixOnError
+  // HTTP Basic credentials, sent only over https and only to the origin of `url`
+  // (never to a redirect's other host). Given with an http:// URL, the request
+  // fails before anything is sent.
+  std::string_view username;
+  std::string_view password;
 };
 
 struct HttpResponse {
@@ -103,6 +108,18 @@ struct ProxySettings {
   std::string ProxyFor(std::string_view scheme, std::string_view host) const;
 };
 
+// How https:// URLs are verified. Verification of the peer's certificate and host
+// name is always on; these only name the roots and the oldest protocol version.
+struct TlsSettings {
+  bool tls12_or_later = false;  // refuse TLS 1.0 and 1.1
+  std::string ca_file;          // a bundle of trusted roots; empty: the system's
+  std::string ca_dir;           // a hashed directory of trusted roots; empty: none
+
+  // TLS 1.2 or later, with the roots that OpenSSL's own SSL_CERT_FILE and
+  // SSL_CERT_DIR name when they are set (libcurl does not read them).
+  static TlsSettings CoordinatorFromEnvironment();
+};
+
 struct CurlTransportOptions {
   RedirectPolicy redirects = RedirectPolicy::Standard();
   ProxySettings proxy;
@@ -116,6 +133,9 @@ struct CurlTransportOptions {
   // A kept body larger than this fails the request rather than the process.
   size_t max_kept_body_bytes = size_t{64} << 20;
   std::string default_user_agent = "Taviro-http-client/1.1";
+  TlsSettings tls;
+  // A redirect from https:// to http:// fails the request instead of being followed.
+  bool refuse_https_downgrade = false;
 };
 
 // The libcurl implementation: the only user of libcurl in the agent. Keeps a pool of

@@ -280,6 +280,16 @@ TEST(HttpTransportTest, CredentialsOfOneUrlAreNotSentWithTheNext) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].HasHeader("Authorization"));
   EXPECT_FALSE(requests[1].HasHeader("Authorization"));
+
+  // Credentials given apart from the URL travel over TLS only: nothing is sent.
+  HttpRequest basic{"GET", without, {}, {}, BodyUse::kKeep};
+  basic.username = "agent";
+  basic.password = "secret";
+  util::Status s = transport.Do(basic, &resp);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("credentials are sent over https only"), std::string::npos)
+      << s.message();
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST(HttpTransportTest, ProxySelection) {

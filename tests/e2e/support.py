@@ -71,7 +71,7 @@ class FakeCoordinator:
     not_modified: answer 304 to refreshes that carry If-Modified-Since.
     post_status / config_status: status codes for results and configurations."""
 
-    def __init__(self, config=None, expires_in=3600, port=0):
+    def __init__(self, config=None, expires_in=3600, port=0, tls=None):
         self.lock = threading.Lock()
         self.requests = []
         self.config = config
@@ -82,6 +82,7 @@ class FakeCoordinator:
         self.post_body = b""
         self.config_status = 200
         self.config_delay = 0.0
+        self.redirect = None  # a Location: configuration requests are answered 302 to it
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -114,6 +115,8 @@ class FakeCoordinator:
                     headers.append(("Expires", http_date(fake.expires_in)))
                 if fake.config_status >= 400:
                     return self._reply(fake.config_status, b"nope", headers)
+                if fake.redirect:
+                    return self._reply(302, b"", [("Location", fake.redirect)])
                 if fake.not_modified and "If-Modified-Since" in req.headers:
                     return self._reply(304, b"", headers)
                 body = fake.raw_config if fake.raw_config is not None else json.dumps(fake.config).encode()
@@ -128,6 +131,9 @@ class FakeCoordinator:
 
         self.server = QuietServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
+        if tls is not None:
+            # An ssl.SSLContext: serve HTTPS on the same listening socket.
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.address = "127.0.0.1:%d" % self.port
         if self.config is not None and "Coordinators" not in self.config:
