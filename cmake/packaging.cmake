@@ -54,8 +54,10 @@ endif()
 configure_file("${_taviro_dist}/taviro-agent.service.in" "${_taviro_out}/taviro-agent.service"
                @ONLY)
 install(FILES "${_taviro_out}/taviro-agent.service" DESTINATION "${TAVIRO_SYSTEMD_UNIT_DIR}")
+# Readable by root only: the Coordinator address may carry the agent's password.
 install(FILES "${_taviro_dist}/default/taviro-agent"
-        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default")
+        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default"
+        PERMISSIONS OWNER_READ OWNER_WRITE)
 set(_taviro_conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/taviro-agent")
 
 # The reference Coordinator's binary is installed by tools/coordinator; its unit,

@@ -220,6 +220,9 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(os.path.basename(os.readlink(link)), unit)
             conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE]).stdout
             self.assertIn(AGENT_DEFAULTS, conffiles)
+            # It may hold the Coordinator password: root only.
+            defaults = os.stat(AGENT_DEFAULTS)
+            self.assertEqual((defaults.st_uid, defaults.st_mode & 0o777), (0, 0o600))
 
         with self.subTest("manual"):
             where = run(["man", "-w", "taviro-agent"])
