@@ -182,7 +182,7 @@ util::Status ParseConfig(std::string_view text, CoordinatorConfig* out) {
     return util::Status::Error(std::string("not valid JSON: ") + e.what());
   }
   if (!root.is_object()) return util::Status::Error("the file must hold one JSON object");
-  util::Status s = CheckMembers(root, {"refresh", "coordinators", "checks"}, "file");
+  util::Status s = CheckMembers(root, {"refresh", "coordinators", "grant_retry", "checks"}, "file");
   if (!s.ok()) return s;
 
   CoordinatorConfig config;
@@ -194,6 +194,10 @@ util::Status ParseConfig(std::string_view text, CoordinatorConfig* out) {
   }
   s = ReadTextList(root, "coordinators", "file", &config.coordinators);
   if (!s.ok()) return s;
+  if (auto it = root.find("grant_retry"); it != root.end()) {
+    if (!it->is_boolean()) return util::Status::Error("grant_retry: must be true or false");
+    config.grant_retry = it->get<bool>();
+  }
 
   auto checks = root.find("checks");
   if (checks != root.end() && !checks->is_null()) {

@@ -23,6 +23,9 @@ struct CoordinatorConfig {
   // The Coordinator list handed to agents; empty means "the Coordinator's own address".
   std::vector<std::string> coordinators;
   int refresh_seconds = 60;  // Expires = now + this
+  // Whether agents are told that they may send a failed result again: this Coordinator
+  // stores a result ID at most once.
+  bool grant_retry = true;
   // When the file was read: the `Modified` of every check, and the earliest moment that
   // a configuration can have changed.
   model::Time loaded;

@@ -25,6 +25,7 @@ TEST(ConfigFileTest, ParsesChecksWithDefaultsAndExplicitIds) {
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(config.refresh_seconds, 30);
   EXPECT_EQ(config.coordinators, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_TRUE(config.grant_retry);  // by default
   ASSERT_EQ(config.checks.size(), 2u);
   const model::Check& disk = config.checks[0].check;
   EXPECT_EQ(disk.id, DeriveCheckId("disk"));
@@ -40,6 +41,9 @@ TEST(ConfigFileTest, ParsesChecksWithDefaultsAndExplicitIds) {
   EXPECT_EQ(ssh.subjects, std::vector<std::string>{"web01"});
   EXPECT_EQ(config.FindCheck(ssh.check.id), &config.checks[1]);
   EXPECT_EQ(config.FindCheck(model::Uuid{}), nullptr);
+
+  ASSERT_TRUE(ParseConfig(R"({"grant_retry": false})", &config).ok());
+  EXPECT_FALSE(config.grant_retry);
 }
 
 TEST(ConfigFileTest, RefusesBadFilesWithTheirPlace) {
@@ -54,6 +58,8 @@ TEST(ConfigFileTest, RefusesBadFilesWithTheirPlace) {
       {R"({"refresh": 0})", "refresh: must lie between"},
       {R"({"refresh": "60"})", "refresh: must be a whole number"},
       {R"({"coordinators": "a:1"})", "file.coordinators: must be a list"},
+      {R"({"grant_retry": "no"})", "grant_retry: must be true or false"},
+      {R"({"grant_retry": 0})", "grant_retry: must be true or false"},
       {R"({"coordinators": [""]})", "file.coordinators[0]: must not be empty"},
       {R"({"checks": {}})", "checks: must be a list"},
       {R"({"checks": [5]})", "checks[0]: must be an object"},

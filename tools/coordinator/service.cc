@@ -129,6 +129,7 @@ Reply CoordinatorService::GetConfiguration(const std::string& name,
   agent_config.coordinators = served->coordinators;
   agent_config.checks = config.ChecksFor(subject.name, subject.roles);
   agent_config.modified = modified;
+  agent_config.delivery.retry = config.grant_retry;
   util::Status s = model::EncodeJson(agent_config, &reply.body);
   if (!s.ok()) return Internal(s);
   reply.content_type = "application/json";
@@ -161,6 +162,7 @@ Reply CoordinatorService::PostResult(std::string_view body, const model::Time& r
   bool inserted = false;
   s = store_->AddResult(result, received, &inserted);
   if (!s.ok()) return Internal(s);
+  if (!inserted) duplicate_results_.fetch_add(1, std::memory_order_relaxed);
   Reply reply;
   reply.status = inserted ? 201 : 200;
   reply.body = inserted ? "stored\n" : "already stored\n";
@@ -182,6 +184,7 @@ util::Status CoordinatorService::Collect(const model::Time& now, bool with_strip
   const std::shared_ptr<const Served> served = Current();
   const CoordinatorConfig& config = served->config;
   snapshot.refresh_seconds = config.refresh_seconds;
+  snapshot.duplicate_results = duplicate_results_.load(std::memory_order_relaxed);
   // Whole minutes, the last bucket being the current one.
   snapshot.strip_start =
       (now.unix_seconds / snapshot.bucket_seconds - (kStripBuckets - 1)) * snapshot.bucket_seconds;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,8 @@ struct StatusSnapshot {
   int64_t strip_start = 0;  // unix seconds of the first bucket's start
   int bucket_seconds = 60;
   int refresh_seconds = 60;
+  // Posted results whose ID was already stored, since the start: each was kept once.
+  uint64_t duplicate_results = 0;
   std::vector<SubjectView> subjects;
 };
 
@@ -100,6 +104,7 @@ class CoordinatorService {
   Store* const store_;
   mutable std::mutex mu_;
   std::shared_ptr<const Served> served_;  // guarded by mu_; never null
+  std::atomic<uint64_t> duplicate_results_{0};
 };
 
 }  // namespace taviro::coordinator_server

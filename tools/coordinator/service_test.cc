@@ -92,6 +92,7 @@ TEST_F(ServiceTest, FirstContactRegistersAndAnswersTheSubjectsChecks) {
   EXPECT_EQ(config.checks[0].id, DeriveCheckId("cpu"));
   EXPECT_EQ(config.checks[1].name, "db port");
   EXPECT_EQ(config.checks[2].name, "named");
+  EXPECT_TRUE(config.delivery.retry);  // granted by default
 
   // Same subject ID on every later contact; the refresh uses the stored roles.
   EXPECT_EQ(FirstContact("web01", "default,db", kLoaded + 20).id, config.id);
@@ -103,6 +104,16 @@ TEST_F(ServiceTest, FirstContactRegistersAndAnswersTheSubjectsChecks) {
   EXPECT_EQ(refreshed.checks.size(), 3u);
 
   EXPECT_EQ(FirstContact("other", "", kLoaded + 40).checks.size(), 0u);
+}
+
+TEST_F(ServiceTest, RetryGrantIsLeftOutWhenTheFileTurnsItOff) {
+  config_.grant_retry = false;
+  service_ = std::make_unique<CoordinatorService>(
+      config_, std::vector<std::string>{"127.0.0.1:13100"}, store_.get());
+  Reply reply = service_->GetConfiguration("web01", "default", std::nullopt, At(kLoaded + 10));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body.find("Delivery"), std::string::npos) << reply.body;
+  EXPECT_FALSE(FirstContact("web01", "default", kLoaded + 20).delivery.retry);
 }
 
 TEST_F(ServiceTest, RefreshAnswersNotModifiedOnlyWhenNothingChangedSince) {
@@ -265,6 +276,10 @@ TEST_F(ServiceTest, StoresGoodResultsAndRefusesBadOnesWithoutStoring) {
 
   EXPECT_EQ(service_->PostResult(ResultJson(subject, cpu), At(kLoaded + 3)).status, 201);
   EXPECT_EQ(service_->PostResult(ResultJson(subject, cpu), At(kLoaded + 4)).status, 200);
+  EXPECT_EQ(service_->PostResult(ResultJson(subject, cpu), At(kLoaded + 5)).status, 200);
+  StatusSnapshot snapshot;
+  ASSERT_TRUE(service_->Snapshot(At(kLoaded + 6), &snapshot).ok());
+  EXPECT_EQ(snapshot.duplicate_results, 2u);  // refused ones only, not the 400s
   std::optional<StoredResult> latest;
   ASSERT_TRUE(store_->LatestResult(subject, cpu, &latest).ok());
   ASSERT_TRUE(latest.has_value());

@@ -360,6 +360,7 @@ std::string RenderStatusJson(const StatusSnapshot& snapshot) {
       {"refresh_seconds", snapshot.refresh_seconds},
       {"strip_start", Rfc3339(model::Time::FromUnixNanos(snapshot.strip_start * model::kSecond))},
       {"bucket_seconds", snapshot.bucket_seconds},
+      {"duplicate_results", snapshot.duplicate_results},
       {"subjects", subjects}};
   return root.dump(-1, ' ', false, json::error_handler_t::replace);
 }
