@@ -14,9 +14,13 @@
 namespace taviro::coordinator_server {
 namespace {
 
-Reply Refuse(int status, std::string text) {
+using Refusal = CoordinatorMetrics::Refusal;
+
+// `why` names the refusal for the metrics; without it the status code does.
+Reply Refuse(int status, std::string text, std::optional<Refusal> why = std::nullopt) {
   Reply reply;
   reply.status = status;
+  reply.refusal = why;
   reply.body = text + "\n";
   reply.error = std::move(text);
   return reply;
@@ -51,8 +55,10 @@ const model::Time& Later(const model::Time& a, const model::Time& b) {
 }  // namespace
 
 CoordinatorService::CoordinatorService(CoordinatorConfig config,
-                                       std::vector<std::string> coordinators, Store* store)
+                                       std::vector<std::string> coordinators, Store* store,
+                                       CoordinatorMetrics* metrics)
     : store_(store),
+      metrics_(metrics != nullptr ? metrics : &own_metrics_),
       served_(std::make_shared<const Served>(Served{std::move(config), std::move(coordinators)})) {}
 
 void CoordinatorService::ReplaceConfig(CoordinatorConfig config,
@@ -76,21 +82,25 @@ Reply CoordinatorService::GetConfiguration(const std::string& name,
                                            const std::optional<std::string>& roles,
                                            const std::optional<std::string>& if_modified_since,
                                            const model::Time& now) {
-  if (name.empty()) return Refuse(400, "the subject name is empty");
+  if (name.empty()) return Refuse(400, "the subject name is empty", Refusal::kInvalidName);
   if (name.size() > kMaxNameBytes || !IsCleanText(name)) {
-    return Refuse(400, fmt::format("invalid subject name (at most {} bytes, no control characters)",
-                                   kMaxNameBytes));
+    return Refuse(400,
+                  fmt::format("invalid subject name (at most {} bytes, no control characters)",
+                              kMaxNameBytes),
+                  Refusal::kInvalidName);
   }
   Subject subject;
   if (roles.has_value()) {
     std::vector<std::string> role_list = SplitRoles(*roles);
     if (role_list.size() > kMaxRoles || !IsCleanText(*roles)) {
       return Refuse(
-          400, fmt::format("invalid roles (at most {} roles, no control characters)", kMaxRoles));
+          400, fmt::format("invalid roles (at most {} roles, no control characters)", kMaxRoles),
+          Refusal::kInvalidName);
     }
     for (const std::string& role : role_list) {
       if (role.size() > kMaxNameBytes) {
-        return Refuse(400, fmt::format("invalid roles (each at most {} bytes)", kMaxNameBytes));
+        return Refuse(400, fmt::format("invalid roles (each at most {} bytes)", kMaxNameBytes),
+                      Refusal::kInvalidName);
       }
     }
     util::Status s = store_->RegisterSubject(name, role_list, now, &subject);
@@ -98,7 +108,8 @@ Reply CoordinatorService::GetConfiguration(const std::string& name,
   } else {
     util::Status s = store_->FindSubject(name, &subject);
     if (s.IsNotFound()) {
-      return Refuse(404, fmt::format("unknown subject \"{}\": ask with ?roles= first", name));
+      return Refuse(404, fmt::format("unknown subject \"{}\": ask with ?roles= first", name),
+                    Refusal::kUnknownSubject);
     }
     if (!s.ok()) return Internal(s);
   }
@@ -119,6 +130,7 @@ Reply CoordinatorService::GetConfiguration(const std::string& name,
         since.unix_seconds <= now.unix_seconds && modified.unix_seconds <= since.unix_seconds) {
       reply.status = 304;
       reply.content_type.clear();
+      metrics_->ConfigurationAnswered(304);
       return reply;
     }
   }
@@ -133,30 +145,39 @@ Reply CoordinatorService::GetConfiguration(const std::string& name,
   util::Status s = model::EncodeJson(agent_config, &reply.body);
   if (!s.ok()) return Internal(s);
   reply.content_type = "application/json";
+  metrics_->ConfigurationAnswered(200);
   return reply;
 }
 
 Reply CoordinatorService::PostResult(std::string_view body, const model::Time& received) {
   model::CheckResult result;
   util::Status s = model::DecodeJson(body, &result);
-  if (!s.ok()) return Refuse(400, "invalid CheckResult: " + s.message());
+  if (!s.ok()) return Refuse(400, "invalid CheckResult: " + s.message(), Refusal::kInvalidResult);
   const model::Uuid& subject_id = result.subject_check.subject_id;
   const model::Uuid& check_id = result.subject_check.check_id;
-  if (subject_id.IsNil()) return Refuse(400, "invalid CheckResult: SubjectID is missing or nil");
-  if (check_id.IsNil()) return Refuse(400, "invalid CheckResult: CheckID is missing or nil");
-  if (result.id.IsNil()) return Refuse(400, "invalid CheckResult: ID is missing or nil");
-  if (result.time.IsZero()) return Refuse(400, "invalid CheckResult: Time is missing");
+  if (subject_id.IsNil())
+    return Refuse(400, "invalid CheckResult: SubjectID is missing or nil", Refusal::kInvalidResult);
+  if (check_id.IsNil())
+    return Refuse(400, "invalid CheckResult: CheckID is missing or nil", Refusal::kInvalidResult);
+  if (result.id.IsNil())
+    return Refuse(400, "invalid CheckResult: ID is missing or nil", Refusal::kInvalidResult);
+  if (result.time.IsZero())
+    return Refuse(400, "invalid CheckResult: Time is missing", Refusal::kInvalidResult);
 
   Subject subject;
   s = store_->FindSubjectById(subject_id, &subject);
-  if (s.IsNotFound()) return Refuse(400, "unknown subject " + subject_id.String());
+  if (s.IsNotFound())
+    return Refuse(400, "unknown subject " + subject_id.String(), Refusal::kUnknownSubject);
   if (!s.ok()) return Internal(s);
   const std::shared_ptr<const Served> served = Current();
   const CheckDefinition* definition = served->config.FindCheck(check_id);
-  if (definition == nullptr) return Refuse(400, "unknown check " + check_id.String());
+  if (definition == nullptr)
+    return Refuse(400, "unknown check " + check_id.String(), Refusal::kUnknownCheck);
   if (!CoordinatorConfig::Applies(*definition, subject.name, subject.roles)) {
-    return Refuse(400, fmt::format("check {} ({}) is not assigned to subject \"{}\"",
-                                   check_id.String(), definition->check.name, subject.name));
+    return Refuse(400,
+                  fmt::format("check {} ({}) is not assigned to subject \"{}\"", check_id.String(),
+                              definition->check.name, subject.name),
+                  Refusal::kNotAssigned);
   }
 
   bool inserted = false;
@@ -165,6 +186,7 @@ Reply CoordinatorService::PostResult(std::string_view body, const model::Time& r
   if (!inserted) duplicate_results_.fetch_add(1, std::memory_order_relaxed);
   Reply reply;
   reply.status = inserted ? 201 : 200;
+  inserted ? metrics_->ResultStored() : metrics_->ResultDuplicate();
   reply.body = inserted ? "stored\n" : "already stored\n";
   return reply;
 }

@@ -13,6 +13,7 @@
 #include "model/records.h"
 #include "tools/coordinator/config_file.h"
 #include "tools/coordinator/liveness.h"
+#include "tools/coordinator/metrics.h"
 #include "tools/coordinator/store.h"
 
 namespace taviro::coordinator_server {
@@ -25,6 +26,8 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   // Why the request was refused or failed, for the request's log line; empty on success.
   std::string error;
+  // The reason of a refusal for the metrics, when its status code alone does not say it.
+  std::optional<CoordinatorMetrics::Refusal> refusal;
 };
 
 // What the status page shows: every subject with its current checks.
@@ -62,8 +65,13 @@ class CoordinatorService {
   static constexpr size_t kMaxNameBytes = 255;
   static constexpr size_t kMaxRoles = 64;
 
-  // `store` must outlive the service. `coordinators` is the list handed to agents.
-  CoordinatorService(CoordinatorConfig config, std::vector<std::string> coordinators, Store* store);
+  // `store` and `metrics` must outlive the service. `coordinators` is the list handed to
+  // agents. Results stored and configuration answers are counted in `metrics` (in a
+  // private set when it is null); refusals are counted by the caller, from the reply.
+  CoordinatorService(CoordinatorConfig config, std::vector<std::string> coordinators, Store* store,
+                     CoordinatorMetrics* metrics = nullptr);
+
+  CoordinatorMetrics& metrics() { return *metrics_; }
 
   // Puts `config` in force for every later request (a reload). It counts as a change for
   // every subject: its `loaded` (and every check's `Modified`) becomes the start of the
@@ -102,6 +110,8 @@ class CoordinatorService {
   util::Status Collect(const model::Time& now, bool with_strips, StatusSnapshot* out);
 
   Store* const store_;
+  CoordinatorMetrics own_metrics_;
+  CoordinatorMetrics* const metrics_;
   mutable std::mutex mu_;
   std::shared_ptr<const Served> served_;  // guarded by mu_; never null
   std::atomic<uint64_t> duplicate_results_{0};
