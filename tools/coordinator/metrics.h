@@ -56,6 +56,7 @@ class CoordinatorMetrics {
 
   void ResultStored() { results_stored_.fetch_add(1, std::memory_order_relaxed); }
   void ResultDuplicate() { results_duplicate_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t duplicate_results() const { return results_duplicate_.load(std::memory_order_relaxed); }
   // A configuration answer: 200 (the full configuration) or 304 (not modified).
   void ConfigurationAnswered(int status);
   void RequestRefused(Refusal reason);

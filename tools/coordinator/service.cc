@@ -183,7 +183,6 @@ Reply CoordinatorService::PostResult(std::string_view body, const model::Time& r
   bool inserted = false;
   s = store_->AddResult(result, received, &inserted);
   if (!s.ok()) return Internal(s);
-  if (!inserted) duplicate_results_.fetch_add(1, std::memory_order_relaxed);
   Reply reply;
   reply.status = inserted ? 201 : 200;
   inserted ? metrics_->ResultStored() : metrics_->ResultDuplicate();
@@ -206,7 +205,7 @@ util::Status CoordinatorService::Collect(const model::Time& now, bool with_strip
   const std::shared_ptr<const Served> served = Current();
   const CoordinatorConfig& config = served->config;
   snapshot.refresh_seconds = config.refresh_seconds;
-  snapshot.duplicate_results = duplicate_results_.load(std::memory_order_relaxed);
+  snapshot.duplicate_results = metrics_->duplicate_results();
   // Whole minutes, the last bucket being the current one.
   snapshot.strip_start =
       (now.unix_seconds / snapshot.bucket_seconds - (kStripBuckets - 1)) * snapshot.bucket_seconds;

@@ -114,7 +114,6 @@ class CoordinatorService {
   CoordinatorMetrics* const metrics_;
   mutable std::mutex mu_;
   std::shared_ptr<const Served> served_;  // guarded by mu_; never null
-  std::atomic<uint64_t> duplicate_results_{0};
 };
 
 }  // namespace taviro::coordinator_server
