@@ -166,12 +166,14 @@ util::Status CoordinatorClient::GetOnce(const Target& target, const RequestHeade
   request.headers.emplace_back("Accept", "application/json");
   request.headers.emplace_back("User-Agent", UserAgent());
   for (const auto& [name, value] : headers) SetHeader(&request.headers, name, value);
-  request.body_use = platform::BodyUse::kKeep;
+  // An error answer is told by its status line; its body is not read.
+  request.body_use = platform::BodyUse::kKeepUnlessError;
   platform::HttpResponse response;
   util::Status s = transport_.Do(request, &response);
   if (!s.ok()) return s;
   if (response.status_code >= 400) {
-    return util::Status::Error(fmt::format("{}: {}", response.status_code, response.status_text));
+    return util::Status::Error(
+        fmt::format("{}: {}", response.status_code, QuotedStart(response.status_text, 0)));
   }
 
   model::Time parsed;

@@ -231,7 +231,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (hop->body_use != BodyUse::kKeep) return n;
+  const bool keep = hop->body_use == BodyUse::kKeep ||
+                    (hop->body_use == BodyUse::kKeepUnlessError && hop->parsed_code < 400);
+  if (!keep) return n;
   if (hop->body.size() + n > hop->max_kept) {
     hop->too_big = true;
     return 0;  // aborts the transfer with a write error

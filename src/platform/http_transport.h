@@ -27,6 +27,9 @@ enum class BodyUse {
   // `HttpRequest::kept_prefix_bytes`: an error answer explains itself in its first
   // words, and a peer must not make us hold megabytes to learn that.
   kPrefixOnError,
+  // Kept only when the final status is below 400: an error answer's body is not read
+  // by the caller, so it costs no memory.
+  kKeepUnlessError,
 };
 
 // One request. The views must stay valid until Do() returns.

@@ -199,6 +199,14 @@ TEST(HttpTransportTest, StatusLineHeadersAndBodyUse) {
   std::string ok_big = server.Url("/big");
   ASSERT_TRUE(transport.Do({"GET", ok_big, {}, {}, BodyUse::kPrefixOnError}, &resp).ok());
   EXPECT_TRUE(resp.body.empty());
+  // The other way round: only a success answer's body is kept.
+  ASSERT_TRUE(transport.Do({"GET", flood, {}, {}, BodyUse::kKeepUnlessError}, &resp).ok());
+  EXPECT_EQ(resp.status_code, 400);
+  EXPECT_TRUE(resp.body.empty());
+  EXPECT_EQ(resp.body_bytes, 4u + (8u << 20));
+  ASSERT_TRUE(transport.Do({"GET", url, {}, {}, BodyUse::kKeepUnlessError}, &resp).ok());
+  EXPECT_EQ(resp.body_bytes, 4u);
+  EXPECT_TRUE(resp.body.empty());
 
   std::string bare = server.Url("/bare");
   ASSERT_TRUE(transport.Do({"GET", bare, {}, {}, BodyUse::kKeep}, &resp).ok());
