@@ -55,6 +55,7 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
     }
     std::string* target = nullptr;
     bool is_listen = false;
+    bool is_retention = false;
     if (arg == "--config" || arg == "-c") {
       target = &options.config_path;
     } else if (arg == "--db" || arg == "-d") {
@@ -63,6 +64,8 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
       target = &options.check_config_path;
     } else if (arg == "--listen" || arg == "-l") {
       is_listen = true;
+    } else if (arg == "--retention-days") {
+      is_retention = true;
     } else {
       return util::Status::Error(fmt::format("unknown argument \"{}\"", args[i]));
     }
@@ -76,6 +79,16 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
     if (is_listen) {
       s = ParseListenAddress(value, &options.listen);
       if (!s.ok()) return s;
+    } else if (is_retention) {
+      int days = -1;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
+      if (ec != std::errc() || end != value.data() + value.size() || days < 0 ||
+          days > kMaxRetentionDays) {
+        return util::Status::Error(
+            fmt::format("bad --retention-days \"{}\": a whole number of days from 0 to {}", value,
+                        kMaxRetentionDays));
+      }
+      options.retention_days = days;
     } else {
       *target = value;
     }
@@ -89,13 +102,18 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
 
 std::string Usage() {
   return fmt::format(
-      "Usage: taviro-coordinator --config FILE [--db FILE] [--listen HOST:PORT]\n"
+      "Usage: taviro-coordinator --config FILE [--db DATABASE] [--listen HOST:PORT]\n"
+      "                          [--retention-days DAYS]\n"
       "       taviro-coordinator --check-config FILE\n"
       "  -c, --config FILE       The configuration file: checks, roles, subjects (required)\n"
-      "  -d, --db FILE           The SQLite database of subjects and results\n"
-      "                          (default \"taviro-coordinator.db\"; created when missing)\n"
+      "  -d, --db DATABASE       Where subjects and results are kept: a SQLite file\n"
+      "                          (default \"taviro-coordinator.db\"; created when missing),\n"
+      "                          or a PostgreSQL database that several Coordinators may\n"
+      "                          share, as postgresql://USER@HOST/DB or \"host=H dbname=DB\"\n"
       "  -l, --listen HOST:PORT  Address to serve on (default \"{}\"; port 0 picks a free\n"
       "                          one; write IPv6 as [::1]:13100)\n"
+      "      --retention-days DAYS  Remove results received more than DAYS ago (default 7;\n"
+      "                          0 keeps every result)\n"
       "      --check-config FILE Check a configuration file and exit: status 0 when it\n"
       "                          is valid, 1 with the fault's line and column when not\n"
       "  -h, --help              Print this usage information\n",

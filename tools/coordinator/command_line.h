@@ -9,6 +9,7 @@
 namespace taviro::coordinator_server {
 
 inline constexpr const char* kDefaultListen = "127.0.0.1:13100";
+inline constexpr int kMaxRetentionDays = 36500;
 
 struct ListenAddress {
   std::string host;  // without brackets
@@ -25,15 +26,16 @@ struct Options {
   std::string config_path;
   std::string db_path = "taviro-coordinator.db";
   ListenAddress listen;
+  int retention_days = 7;  // results received longer ago are removed; 0 keeps them all
   bool help = false;
   // --check-config FILE: only validate FILE and exit; --config is then not required.
   std::string check_config_path;
 };
 
 // Parses the arguments after the program name: --config/-c PATH (required),
-// --db/-d PATH, --listen/-l HOST:PORT, --check-config PATH, --help/-h; a value follows as the next
-// argument or after "=". On failure the status says what is wrong (the caller prints the usage and
-// exits with status 2).
+// --db/-d PATH, --listen/-l HOST:PORT, --retention-days DAYS (0 to 36500), --check-config PATH,
+// --help/-h; a value follows as the next argument or after "=". On failure the status says what
+// is wrong (the caller prints the usage and exits with status 2).
 util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out);
 
 // The usage listing.

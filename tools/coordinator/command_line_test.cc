@@ -10,6 +10,7 @@ TEST(CommandLineTest, ParsesOptionsInBothForms) {
     std::vector<std::string> args;
     std::string config, db, listen;
     bool help;
+    int retention_days = 7;
   };
   const Row rows[] = {
       {{"--config", "c.json"}, "c.json", "taviro-coordinator.db", "127.0.0.1:13100", false},
@@ -18,6 +19,12 @@ TEST(CommandLineTest, ParsesOptionsInBothForms) {
       {{"--help"}, "", "taviro-coordinator.db", "127.0.0.1:13100", true},
       {{"-h", "--listen", "localhost:1"}, "", "taviro-coordinator.db", "localhost:1", true},
       {{"--check-config", "c.json"}, "", "taviro-coordinator.db", "127.0.0.1:13100", false},
+      {{"-c", "c.json", "--db", "host=db1 dbname=taviro", "--retention-days=0"},
+       "c.json",
+       "host=db1 dbname=taviro",
+       "127.0.0.1:13100",
+       false,
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.size() > 0 ? row.args[0] : "");
@@ -28,6 +35,7 @@ TEST(CommandLineTest, ParsesOptionsInBothForms) {
     EXPECT_EQ(options.db_path, row.db);
     EXPECT_EQ(options.listen.String(), row.listen);
     EXPECT_EQ(options.help, row.help);
+    EXPECT_EQ(options.retention_days, row.retention_days);
   }
 }
 
@@ -50,6 +58,9 @@ TEST(CommandLineTest, RefusesBadCommandLines) {
       {{"-c", "a", "-l", "h:-1"}, "the port must be"},
       {{"-c", "a", "-l", "h:12x"}, "the port must be"},
       {{"-c", "a", "-l", "::1:80"}, "in brackets"},
+      {{"-c", "a", "--retention-days", "-1"}, "bad --retention-days \"-1\""},
+      {{"-c", "a", "--retention-days=7d"}, "a whole number of days"},
+      {{"-c", "a", "--retention-days=36501"}, "a whole number of days"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message_part);

@@ -1,6 +1,8 @@
 // taviro-coordinator: the reference Coordinator. Hands out each subject's AgentConfig from
-// one JSON file, stores the posted results in SQLite and shows them on a status page.
+// one JSON file, stores the posted results in SQLite or PostgreSQL and shows them on a
+// status page.
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -8,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,8 @@
 #include "tools/coordinator/config_file.h"
 #include "tools/coordinator/config_reload.h"
 #include "tools/coordinator/http_server.h"
+#include "tools/coordinator/postgres_store.h"
+#include "tools/coordinator/retention.h"
 #include "tools/coordinator/service.h"
 #include "tools/coordinator/store.h"
 #include "util/logging.h"
@@ -52,6 +58,26 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
+// Coordinators that share a database and load the same configuration file take its first
+// load anywhere as their time of loading, so that their Last-Modified dates and their
+// answers to If-Modified-Since agree.
+taviro::util::Status AgreeOnLoadTime(const std::string& path, cs::Store* store,
+                                     cs::CoordinatorConfig* config) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  // FNV-1a: a fingerprint that tells two versions of one file apart, not a secret.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text.str()) hash = (hash ^ c) * 0x100000001b3ULL;
+  taviro::model::Time first;
+  taviro::util::Status s = store->FirstLoaded(fmt::format("{:016x}-{}", hash, text.str().size()),
+                                              config->loaded, &first);
+  if (!s.ok()) return s;
+  config->loaded = first;
+  for (cs::CheckDefinition& definition : config->checks) definition.check.modified = first;
+  return taviro::util::Status::OK();
+}
+
 int Run(const cs::Options& options, const sigset_t& stop_signals) {
   cs::CoordinatorConfig config;
   taviro::util::Status s = cs::CheckConfigFile(options.config_path, &config);
@@ -63,6 +89,11 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
   s = cs::OpenStore(options.db_path, &store);
   if (!s.ok()) {
     Logf("Cannot open the database: {}", s.message());
+    return 1;
+  }
+  s = AgreeOnLoadTime(options.config_path, store.get(), &config);
+  if (!s.ok()) {
+    Logf("Cannot record the configuration: {}", s.message());
     return 1;
   }
   cs::HttpServer server;
@@ -84,13 +115,20 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
   }
   Logf("Loaded {} checks from {}; refresh every {}s; Coordinators handed out: {}; database {}",
        config.checks.size(), options.config_path, config.refresh_seconds, Join(coordinators),
-       options.db_path);
+       cs::DescribeLocation(options.db_path));
   for (const cs::CheckDefinition& definition : config.checks) {
     if (definition.check.roles.empty() && definition.subjects.empty()) {
       Logf("Check \"{}\" is assigned to no role and no subject", definition.check.name);
     }
   }
   cs::CoordinatorService service(std::move(config), coordinators, store.get());
+  std::unique_ptr<cs::Retention> retention;
+  if (options.retention_days > 0) {
+    retention = std::make_unique<cs::Retention>(store.get(),
+                                                std::chrono::hours(24) * options.retention_days);
+    s = retention->Start();
+    if (!s.ok()) Logf("Cannot start removing old results: {}", s.message());
+  }
 
   // The signal thread reloads the configuration on SIGHUP and turns SIGINT/SIGTERM into
   // a stop. Until the server has started listening a stop has no effect, so it is
@@ -129,6 +167,7 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
     pthread_kill(signal_thread.native_handle(), SIGTERM);  // blocked here: only wakes sigwait
   }
   signal_thread.join();
+  if (retention) retention->Stop();
   store->Close();
   if (!signalled.load() || !ok) {
     Log("The server stopped unexpectedly");

@@ -11,8 +11,10 @@
 namespace taviro::coordinator_server {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
+// Version 2 added the index by arrival (for removing old results) and the table of
+// configurations loaded.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS subjects (
   id TEXT PRIMARY KEY,
@@ -33,16 +35,36 @@ CREATE TABLE IF NOT EXISTS results (
 );
 CREATE INDEX IF NOT EXISTS results_by_check_time
   ON results (check_id, subject_id, time_s, time_nanos);
+CREATE INDEX IF NOT EXISTS results_by_received ON results (received_ns);
+CREATE TABLE IF NOT EXISTS configurations (
+  digest TEXT PRIMARY KEY,
+  first_loaded_ns INTEGER NOT NULL
+);
 )sql";
 
-// One prepared statement; finalized when it goes out of scope. Binding failures are
-// kept and reported by Step.
+using Connection = SqliteStore::Connection;
+
+// One use of a connection's prepared statement, made on first use and kept; reset when
+// this goes out of scope. Binding failures are kept and reported by Step.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    rc_ = db == nullptr ? SQLITE_MISUSE : sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  Statement(Connection& conn, const char* sql) : db_(conn.db) {
+    if (db_ == nullptr) {
+      rc_ = SQLITE_MISUSE;
+      return;
+    }
+    sqlite3_stmt*& cached = conn.statements[sql];
+    if (cached == nullptr) {
+      rc_ = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr);
+    }
+    stmt_ = cached;
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -73,14 +95,46 @@ class Statement {
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
   util::Status Error(const char* what) const {
     return util::Status::Error(
-        fmt::format("database: {}: {}", what, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc_)));
+        fmt::format("database: {}: {}", what, db_ ? sqlite3_errmsg(db_) : "not open"));
   }
 
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
+  int rc_ = SQLITE_OK;
 };
+
+util::Status Exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string text = error ? error : "unknown error";
+    sqlite3_free(error);
+    return util::Status::Error("database: " + text);
+  }
+  return util::Status::OK();
+}
+
+void CloseConnection(Connection* conn) {
+  for (auto& [sql, stmt] : conn->statements) sqlite3_finalize(stmt);
+  conn->statements.clear();
+  sqlite3_close_v2(conn->db);
+  conn->db = nullptr;
+}
+
+util::Status OpenConnection(const std::string& path, Connection* conn) {
+  int rc =
+      sqlite3_open_v2(path.c_str(), &conn->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    util::Status s = util::Status::Error(fmt::format(
+        "database {}: {}", path, conn->db ? sqlite3_errmsg(conn->db) : sqlite3_errstr(rc)));
+    CloseConnection(conn);
+    return s;
+  }
+  sqlite3_busy_timeout(conn->db, 5000);
+  // A result is durable once its answer has gone out: every commit reaches the disk.
+  return Exec(conn->db, "PRAGMA synchronous=FULL");
+}
 
 int64_t UnixNanos(const model::Time& t) { return t.unix_seconds * model::kSecond + t.nanos; }
 
@@ -124,38 +178,19 @@ constexpr const char* kSubjectColumns = "id, name, roles, registered_ns, modifie
 
 SqliteStore::~SqliteStore() { Close(); }
 
-util::Status SqliteStore::Exec(const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string text = error ? error : "unknown error";
-    sqlite3_free(error);
-    return util::Status::Error("database: " + text);
-  }
-  return util::Status::OK();
-}
-
 util::Status SqliteStore::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (db_ != nullptr) return util::Status::Error("database: already open");
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    util::Status s = util::Status::Error(
-        fmt::format("database {}: {}", path, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    return s;
-  }
-  sqlite3_busy_timeout(db_, 5000);
+  std::lock_guard<std::mutex> writer_lock(writer_mu_);
+  if (reader_.db != nullptr) return util::Status::Error("database: already open");
   auto fail = [&](util::Status s) {
-    sqlite3_close_v2(db_);  // also when a statement of this scope is still alive
-    db_ = nullptr;
+    CloseConnection(&reader_);
+    CloseConnection(&writer_);
     return util::Status::Error(fmt::format("{} ({})", s.message(), path));
   };
-
+  util::Status s = OpenConnection(path, &reader_);
+  if (!s.ok()) return s;
   {
-    Statement version(db_, "PRAGMA user_version");
+    Statement version(reader_, "PRAGMA user_version");
     if (version.Step() != SQLITE_ROW) return fail(version.Error("reading the schema version"));
     if (version.Int(0) > kSchemaVersion) {
       return fail(util::Status::Error(
@@ -164,31 +199,30 @@ util::Status SqliteStore::Open(const std::string& path) {
     }
   }
   {
-    // WAL lets the status page read while a result is written; a result is durable
-    // once its answer has gone out (synchronous FULL).
-    Statement wal(db_, "PRAGMA journal_mode=WAL");
+    // WAL lets the status page read while results are written.
+    Statement wal(reader_, "PRAGMA journal_mode=WAL");
     if (wal.Step() != SQLITE_ROW) return fail(wal.Error("setting WAL mode"));
     if (wal.Text(0) != "wal") {
       return fail(
           util::Status::Error("database: WAL mode refused (journal mode " + wal.Text(0) + ")"));
     }
   }
-  util::Status s = Exec("PRAGMA synchronous=FULL");
-  if (s.ok()) s = Exec(kSchema);
-  if (s.ok()) s = Exec(fmt::format("PRAGMA user_version={}", kSchemaVersion).c_str());
+  s = Exec(reader_.db, kSchema);
+  if (s.ok()) s = Exec(reader_.db, fmt::format("PRAGMA user_version={}", kSchemaVersion).c_str());
+  if (s.ok()) s = OpenConnection(path, &writer_);
   if (!s.ok()) return fail(s);
   return util::Status::OK();
 }
 
 void SqliteStore::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return;
-  sqlite3_close_v2(db_);  // every statement is finalized by its scope, so this closes
-  db_ = nullptr;
+  std::lock_guard<std::mutex> writer_lock(writer_mu_);
+  CloseConnection(&reader_);
+  CloseConnection(&writer_);
 }
 
 util::Status SqliteStore::FindSubjectLocked(const char* sql, const std::string& key, Subject* out) {
-  Statement find(db_, sql);
+  Statement find(reader_, sql);
   find.Bind(1, key);
   int rc = find.Step();
   if (rc == SQLITE_DONE) return util::Status::NotFound();
@@ -223,7 +257,7 @@ util::Status SqliteStore::RegisterSubject(const std::string& name,
     subject.name = name;
     subject.roles = roles;
     subject.registered = subject.modified = now;
-    Statement insert(db_,
+    Statement insert(reader_,
                      "INSERT INTO subjects (id, name, roles, registered_ns, modified_ns) "
                      "VALUES (?1, ?2, ?3, ?4, ?4)");
     insert.Bind(1, subject.id.String())
@@ -236,7 +270,7 @@ util::Status SqliteStore::RegisterSubject(const std::string& name,
   } else if (subject.roles != roles) {
     subject.roles = roles;
     subject.modified = now;
-    Statement update(db_, "UPDATE subjects SET roles = ?2, modified_ns = ?3 WHERE id = ?1");
+    Statement update(reader_, "UPDATE subjects SET roles = ?2, modified_ns = ?3 WHERE id = ?1");
     update.Bind(1, subject.id.String()).Bind(2, JoinRoles(roles)).Bind(3, UnixNanos(now));
     if (update.Step() != SQLITE_DONE) return update.Error("updating a subject's roles");
   }
@@ -248,7 +282,7 @@ util::Status SqliteStore::ListSubjects(std::vector<Subject>* out) {
   std::lock_guard<std::mutex> lock(mu_);
   static const std::string sql =
       fmt::format("SELECT {} FROM subjects ORDER BY name", kSubjectColumns);
-  Statement list(db_, sql.c_str());
+  Statement list(reader_, sql.c_str());
   std::vector<Subject> subjects;
   int rc;
   while ((rc = list.Step()) == SQLITE_ROW) {
@@ -262,33 +296,67 @@ util::Status SqliteStore::ListSubjects(std::vector<Subject>* out) {
   return util::Status::OK();
 }
 
+struct SqliteStore::PendingResult {
+  const model::CheckResult* result;
+  int64_t received_ns;
+  std::string time_text;
+  util::Status status;
+  bool inserted = false;
+};
+
 util::Status SqliteStore::AddResult(const model::CheckResult& result, const model::Time& received,
                                     bool* inserted) {
-  std::string time_text;
-  util::Status s = model::FormatRfc3339(result.time, &time_text);
+  PendingResult pending{&result, UnixNanos(received), {}, {}};
+  util::Status s = model::FormatRfc3339(result.time, &pending.time_text);
   if (!s.ok()) return s;
-  std::lock_guard<std::mutex> lock(mu_);
-  Statement insert(db_,
-                   "INSERT INTO results (id, subject_id, check_id, time_s, time_nanos, "
-                   "time_text, status, received_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-                   "ON CONFLICT (id) DO NOTHING");
-  insert.Bind(1, result.id.String())
-      .Bind(2, result.subject_check.subject_id.String())
-      .Bind(3, result.subject_check.check_id.String())
-      .Bind(4, result.time.unix_seconds)
-      .Bind(5, static_cast<int64_t>(result.time.nanos))
-      .Bind(6, time_text)
-      .Bind(7, static_cast<int64_t>(result.status))
-      .Bind(8, UnixNanos(received));
-  if (insert.Step() != SQLITE_DONE) return insert.Error("storing a result");
-  *inserted = sqlite3_changes(db_) > 0;
-  return util::Status::OK();
+  commits_.Submit(&pending, [this](const std::vector<PendingResult*>& batch) {
+    std::lock_guard<std::mutex> lock(writer_mu_);
+    CommitResults(batch);
+  });
+  if (pending.status.ok()) *inserted = pending.inserted;
+  return pending.status;
+}
+
+void SqliteStore::CommitResults(const std::vector<PendingResult*>& batch) {
+  auto fail_all = [&](const util::Status& s) {
+    for (PendingResult* pending : batch) pending->status = s;
+  };
+  if (writer_.db == nullptr) return fail_all(util::Status::Error("database: not open"));
+  util::Status s = Exec(writer_.db, "BEGIN IMMEDIATE");
+  if (!s.ok()) return fail_all(s);
+  for (PendingResult* pending : batch) {
+    const model::CheckResult& result = *pending->result;
+    Statement insert(writer_,
+                     "INSERT INTO results (id, subject_id, check_id, time_s, time_nanos, "
+                     "time_text, status, received_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                     "ON CONFLICT (id) DO NOTHING");
+    insert.Bind(1, result.id.String())
+        .Bind(2, result.subject_check.subject_id.String())
+        .Bind(3, result.subject_check.check_id.String())
+        .Bind(4, result.time.unix_seconds)
+        .Bind(5, static_cast<int64_t>(result.time.nanos))
+        .Bind(6, pending->time_text)
+        .Bind(7, static_cast<int64_t>(result.status))
+        .Bind(8, pending->received_ns);
+    if (insert.Step() != SQLITE_DONE) {
+      pending->status = insert.Error("storing a result");
+      // Some failures (a full disk) end the transaction: then nothing of it is kept.
+      if (sqlite3_get_autocommit(writer_.db)) return fail_all(pending->status);
+      continue;
+    }
+    pending->inserted = sqlite3_changes(writer_.db) > 0;
+  }
+  s = Exec(writer_.db, "COMMIT");
+  if (!s.ok()) {
+    (void)Exec(writer_.db, "ROLLBACK");
+    fail_all(s);
+  }
 }
 
 util::Status SqliteStore::LatestResult(const model::Uuid& subject, const model::Uuid& check,
                                        std::optional<StoredResult>* out) {
   std::lock_guard<std::mutex> lock(mu_);
-  Statement latest(db_,
+  Statement latest(reader_,
                    "SELECT id, time_text, status, received_ns FROM results "
                    "WHERE check_id = ?1 AND subject_id = ?2 "
                    "ORDER BY time_s DESC, time_nanos DESC LIMIT 1");
@@ -315,7 +383,7 @@ util::Status SqliteStore::Strip(const model::Uuid& subject, const model::Uuid& c
                                 std::vector<StripBucket>* out) {
   if (bucket_seconds <= 0 || buckets <= 0) return util::Status::Error("bad strip layout");
   std::lock_guard<std::mutex> lock(mu_);
-  Statement strip(db_,
+  Statement strip(reader_,
                   "SELECT (time_s - ?3) / ?4 AS bucket, status, COUNT(*) FROM results "
                   "WHERE check_id = ?1 AND subject_id = ?2 AND time_s >= ?3 AND time_s < ?5 "
                   "GROUP BY bucket, status");
@@ -336,6 +404,33 @@ util::Status SqliteStore::Strip(const model::Uuid& subject, const model::Uuid& c
   }
   if (rc != SQLITE_DONE) return strip.Error("reading the results of the last hour");
   *out = std::move(result);
+  return util::Status::OK();
+}
+
+util::Status SqliteStore::RemoveResultsReceivedBefore(const model::Time& cutoff, int limit,
+                                                      int* removed) {
+  std::lock_guard<std::mutex> lock(writer_mu_);
+  Statement remove(writer_,
+                   "DELETE FROM results WHERE rowid IN (SELECT rowid FROM results "
+                   "WHERE received_ns < ?1 LIMIT ?2)");
+  remove.Bind(1, UnixNanos(cutoff)).Bind(2, static_cast<int64_t>(limit));
+  if (remove.Step() != SQLITE_DONE) return remove.Error("removing old results");
+  *removed = sqlite3_changes(writer_.db);
+  return util::Status::OK();
+}
+
+util::Status SqliteStore::FirstLoaded(const std::string& digest, const model::Time& now,
+                                      model::Time* first) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement insert(reader_,
+                   "INSERT INTO configurations (digest, first_loaded_ns) VALUES (?1, ?2) "
+                   "ON CONFLICT (digest) DO NOTHING");
+  insert.Bind(1, digest).Bind(2, UnixNanos(now));
+  if (insert.Step() != SQLITE_DONE) return insert.Error("recording the configuration");
+  Statement find(reader_, "SELECT first_loaded_ns FROM configurations WHERE digest = ?1");
+  find.Bind(1, digest);
+  if (find.Step() != SQLITE_ROW) return find.Error("reading the configuration's first load");
+  *first = model::Time::FromUnixNanos(find.Int(0));
   return util::Status::OK();
 }
 

@@ -2,15 +2,23 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "tools/coordinator/commit_queue.h"
 #include "tools/coordinator/store.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace taviro::coordinator_server {
 
-// The store in one SQLite database file (WAL mode). Every statement is prepared with
-// bound parameters. One connection, guarded by `mu_`.
+// The store in one SQLite database file (WAL mode, every commit flushed to disk). Every
+// statement is prepared once per connection, with bound parameters.
+//
+// Two connections: results are written through one of them in group commits (one disk
+// flush for every result that arrived during the previous flush); everything else goes
+// through the other, which WAL lets read while a commit is in flight.
 class SqliteStore final : public Store {
  public:
   SqliteStore() = default;
@@ -35,13 +43,29 @@ class SqliteStore final : public Store {
   util::Status Strip(const model::Uuid& subject, const model::Uuid& check,
                      int64_t from_unix_seconds, int bucket_seconds, int buckets,
                      std::vector<StripBucket>* out) override;
+  util::Status RemoveResultsReceivedBefore(const model::Time& cutoff, int limit,
+                                           int* removed) override;
+  util::Status FirstLoaded(const std::string& digest, const model::Time& now,
+                           model::Time* first) override;
+
+  // One connection with its prepared statements, each kept by its SQL text's address.
+  struct Connection {
+    sqlite3* db = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> statements;
+  };
 
  private:
-  util::Status Exec(const char* sql);  // REQUIRES: mu_ held
+  struct PendingResult;
+  void CommitResults(const std::vector<PendingResult*>& batch);
   util::Status FindSubjectLocked(const char* sql, const std::string& key, Subject* out);
 
   std::mutex mu_;
-  sqlite3* db_ = nullptr;  // guarded by mu_
+  Connection reader_;  // guarded by mu_: reads and subjects
+  // Results. Used by the committing thread of `commits_` and by the removal of old
+  // results, which take `writer_mu_` for it.
+  std::mutex writer_mu_;
+  Connection writer_;  // guarded by writer_mu_
+  CommitQueue<PendingResult> commits_;
 };
 
 }  // namespace taviro::coordinator_server

@@ -1,5 +1,6 @@
 #include "tools/coordinator/store.h"
 
+#include "tools/coordinator/postgres_store.h"
 #include "tools/coordinator/sqlite_store.h"
 
 namespace taviro::coordinator_server {
@@ -20,6 +21,13 @@ int Severity(model::CheckStatus status) {
 }
 
 util::Status OpenStore(const std::string& location, std::unique_ptr<Store>* out) {
+  if (IsPostgresLocation(location)) {
+    auto store = std::make_unique<PostgresStore>();
+    util::Status s = store->Open(location);
+    if (!s.ok()) return s;
+    *out = std::move(store);
+    return util::Status::OK();
+  }
   auto store = std::make_unique<SqliteStore>();
   util::Status s = store->Open(location);
   if (!s.ok()) return s;

@@ -73,10 +73,24 @@ class Store {
   virtual util::Status Strip(const model::Uuid& subject, const model::Uuid& check,
                              int64_t from_unix_seconds, int bucket_seconds, int buckets,
                              std::vector<StripBucket>* out) = 0;
+
+  // Removes at most `limit` results received before `cutoff` (oldest need not go first)
+  // and says how many went. Called again and again in the background, so each call
+  // holds up the storing of new results only briefly.
+  virtual util::Status RemoveResultsReceivedBefore(const model::Time& cutoff, int limit,
+                                                   int* removed) = 0;
+
+  // The time a configuration with this digest was first loaded by anyone sharing the
+  // storage: `now` when nobody had loaded it before. Coordinators that share the storage
+  // thereby give one Last-Modified for one configuration, whenever each started.
+  virtual util::Status FirstLoaded(const std::string& digest, const model::Time& now,
+                                   model::Time* first) = 0;
 };
 
-// Opens the storage that `location` names and creates or upgrades its tables: a file
-// path opens (or creates) a SQLite database.
+// Opens the storage that `location` names and creates or upgrades its tables: a
+// postgresql:// URI or libpq key=value words ("host=db1 dbname=taviro") reach a
+// PostgreSQL database that several Coordinators may share; anything else is the path of
+// a SQLite database file, created when missing.
 util::Status OpenStore(const std::string& location, std::unique_ptr<Store>* out);
 
 }  // namespace taviro::coordinator_server

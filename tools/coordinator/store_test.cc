@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "model/duration_text.h"
 #include "tools/coordinator/store_test_backends.h"
 
@@ -132,6 +135,68 @@ TEST_P(StoreTest, StripCountsPerBucketWithWorstStatus) {
   EXPECT_EQ(strip[1].worst, model::CheckStatus::kOk);
   EXPECT_EQ(strip[2].count, 2);
   EXPECT_EQ(strip[2].worst, model::CheckStatus::kFailed);
+}
+
+TEST_P(StoreTest, ConcurrentPostsStoreEachIdOnceAndAnswerEachPoster) {
+  ASSERT_TRUE(store_->RegisterSubject("web01", {}, At(5), &subject_).ok());
+  // Every thread posts the same 100 IDs (as agents resending to several Coordinators do):
+  // each ID is reported new exactly once, and every result is there afterwards.
+  constexpr int kThreads = 8, kIds = 100;
+  std::atomic<int> inserted_total{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIds; ++i) {
+        int id = (i + t * 13) % kIds;
+        model::CheckResult r = Result(id, 1000 + id, model::CheckStatus::kOk);
+        r.id.bytes[14] = 7;
+        bool inserted = false;
+        if (!store_->AddResult(r, At(1), &inserted).ok()) ++failures;
+        if (inserted) ++inserted_total;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(inserted_total.load(), kIds);
+  std::vector<StripBucket> strip;
+  ASSERT_TRUE(store_->Strip(subject_.id, UuidN(101), 1000, 50, 2, &strip).ok());
+  EXPECT_EQ(strip[0].count + strip[1].count, kIds);
+}
+
+TEST_P(StoreTest, RemovesResultsReceivedBeforeTheCutoffInSmallBatches) {
+  ASSERT_TRUE(store_->RegisterSubject("web01", {}, At(5), &subject_).ok());
+  for (int i = 0; i < 25; ++i) {
+    bool inserted = false;
+    // Received at 100..124 s; result times run the other way, so only arrival counts.
+    ASSERT_TRUE(
+        store_->AddResult(Result(i, 5000 - i, model::CheckStatus::kOk), At(100 + i), &inserted)
+            .ok());
+  }
+  int removed = -1, total = 0;
+  do {
+    ASSERT_TRUE(store_->RemoveResultsReceivedBefore(At(120), 4, &removed).ok());
+    EXPECT_LE(removed, 4);
+    total += removed;
+  } while (removed > 0);
+  EXPECT_EQ(total, 20);
+  std::vector<StripBucket> strip;
+  ASSERT_TRUE(store_->Strip(subject_.id, UuidN(101), 4900, 200, 1, &strip).ok());
+  EXPECT_EQ(strip[0].count, 5);
+  std::optional<StoredResult> latest;
+  ASSERT_TRUE(store_->LatestResult(subject_.id, UuidN(101), &latest).ok());
+  EXPECT_EQ(latest->id, UuidN(20));  // the oldest result time of those kept
+}
+
+TEST_P(StoreTest, FirstLoadOfAConfigurationIsKeptAcrossReopen) {
+  model::Time first;
+  ASSERT_TRUE(store_->FirstLoaded("digest-a", At(1000), &first).ok());
+  EXPECT_TRUE(first.SameInstant(At(1000)));
+  Reopen();
+  ASSERT_TRUE(store_->FirstLoaded("digest-a", At(2000), &first).ok());
+  EXPECT_TRUE(first.SameInstant(At(1000)));
+  ASSERT_TRUE(store_->FirstLoaded("digest-b", At(3000), &first).ok());
+  EXPECT_TRUE(first.SameInstant(At(3000)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(testing::StoreBackends()),

@@ -3,8 +3,11 @@
 // The storage kinds that the store tests run against, each giving a fresh, empty
 // database per test.
 
+#include <libpq-fe.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -42,6 +45,57 @@ class SqliteTestDatabase final : public TestDatabase {
   std::string dir_, location_;
 };
 
+// A database of its own on the PostgreSQL server that TAVIRO_TEST_POSTGRES names (libpq
+// key=value words reaching a user that may create databases), dropped afterwards.
+class PostgresTestDatabase final : public TestDatabase {
+ public:
+  // NotFound when TAVIRO_TEST_POSTGRES is not set, unless TAVIRO_TEST_POSTGRES_REQUIRED is.
+  static util::Status Make(std::unique_ptr<TestDatabase>* out) {
+    const char* server = getenv("TAVIRO_TEST_POSTGRES");
+    if (server == nullptr || *server == '\0') {
+      const char* required = getenv("TAVIRO_TEST_POSTGRES_REQUIRED");
+      if (required != nullptr && *required != '\0') {
+        return util::Status::Error("TAVIRO_TEST_POSTGRES is required but not set");
+      }
+      return util::Status::NotFound();
+    }
+    static std::atomic<int> counter{0};
+    auto db = std::unique_ptr<PostgresTestDatabase>(new PostgresTestDatabase(server));
+    db->name_ = "taviro_test_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+    util::Status s = db->Admin("CREATE DATABASE " + db->name_);
+    if (!s.ok()) return s;
+    db->location_ = db->server_ + " dbname=" + db->name_;
+    *out = std::move(db);
+    return util::Status::OK();
+  }
+  ~PostgresTestDatabase() override {
+    if (!location_.empty()) (void)Admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  }
+  const std::string& location() const override { return location_; }
+  const std::string& server() const { return server_; }
+
+ private:
+  explicit PostgresTestDatabase(std::string server) : server_(std::move(server)) {}
+  // `sql` holds no outside input: the names are made above.
+  util::Status Admin(const std::string& sql) const {
+    PGconn* conn = PQconnectdb(server_.c_str());
+    util::Status s;
+    if (PQstatus(conn) != CONNECTION_OK) {
+      s = util::Status::Error(std::string("test server: ") + PQerrorMessage(conn));
+    } else {
+      PGresult* res = PQexec(conn, sql.c_str());
+      if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+        s = util::Status::Error(sql + ": " + PQresultErrorMessage(res));
+      }
+      PQclear(res);
+    }
+    PQfinish(conn);
+    return s;
+  }
+
+  std::string server_, name_, location_;
+};
+
 struct StoreBackend {
   std::string name;
   // Makes a fresh database. NotFound when this kind is not available to the tests.
@@ -57,6 +111,8 @@ inline util::Status MakeSqliteDatabase(std::unique_ptr<TestDatabase>* out) {
   return util::Status::OK();
 }
 
-inline std::vector<StoreBackend> StoreBackends() { return {{"SQLite", &MakeSqliteDatabase}}; }
+inline std::vector<StoreBackend> StoreBackends() {
+  return {{"SQLite", &MakeSqliteDatabase}, {"PostgreSQL", &PostgresTestDatabase::Make}};
+}
 
 }  // namespace taviro::coordinator_server::testing

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace taviro::coordinator_server {
+
+// Lets many threads share one commit. Each thread submits its item and waits; the first
+// to find no commit in flight takes every item waiting (at most `max_batch`) and commits
+// them together, while items that arrive meanwhile gather for the next commit. So one
+// disk flush serves every item that arrived during the previous one, and no Submit
+// returns before its own item was committed. Thread-safe.
+template <typename Item>
+class CommitQueue {
+ public:
+  explicit CommitQueue(size_t max_batch = 1000) : max_batch_(std::max<size_t>(max_batch, 1)) {}
+  CommitQueue(const CommitQueue&) = delete;
+  CommitQueue& operator=(const CommitQueue&) = delete;
+
+  // Returns once `commit(batch)` has run on a batch that holds `item`, on this thread or
+  // another. `commit` records each item's outcome in the item itself; commits never
+  // overlap, so it may use one connection without a lock of its own.
+  template <typename Commit>
+  void Submit(Item* item, Commit&& commit) {
+    Waiter me{item};
+    std::unique_lock<std::mutex> lock(mu_);
+    waiting_.push_back(&me);
+    while (!me.done) {
+      if (committing_) {
+        cv_.wait(lock);
+        continue;
+      }
+      committing_ = true;
+      size_t n = std::min(waiting_.size(), max_batch_);
+      std::vector<Waiter*> batch(waiting_.begin(), waiting_.begin() + static_cast<long>(n));
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<long>(n));
+      lock.unlock();
+      std::vector<Item*> items;
+      items.reserve(batch.size());
+      for (Waiter* waiter : batch) items.push_back(waiter->item);
+      commit(items);
+      lock.lock();
+      for (Waiter* waiter : batch) waiter->done = true;
+      committing_ = false;
+      ++commits_;
+      cv_.notify_all();
+    }
+  }
+
+  // How many commits ran so far (for figures and tests).
+  size_t commits() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return commits_;
+  }
+
+ private:
+  struct Waiter {
+    Item* item;
+    bool done = false;
+  };
+
+  const size_t max_batch_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Waiter*> waiting_;  // guarded by mu_
+  bool committing_ = false;      // guarded by mu_
+  size_t commits_ = 0;           // guarded by mu_
+};
+
+}  // namespace taviro::coordinator_server
