@@ -46,10 +46,27 @@ std::string DescribeConfig(const CoordinatorConfig& config,
                      config.checks.size(), config.refresh_seconds, list);
 }
 
-bool ReloadConfig(const std::string& path, const std::vector<std::string>& own,
+util::Status AgreeOnLoadTime(const std::string& path, Store* store, CoordinatorConfig* config) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  // FNV-1a: a fingerprint that tells two versions of one file apart, not a secret.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text.str()) hash = (hash ^ c) * 0x100000001b3ULL;
+  model::Time first;
+  util::Status s = store->FirstLoaded(fmt::format("{:016x}-{}", hash, text.str().size()),
+                                      config->loaded, &first);
+  if (!s.ok()) return s;
+  config->loaded = first;
+  for (CheckDefinition& definition : config->checks) definition.check.modified = first;
+  return util::Status::OK();
+}
+
+bool ReloadConfig(const std::string& path, const std::vector<std::string>& own, Store* store,
                   CoordinatorService* service) {
   CoordinatorConfig config;
   util::Status s = CheckConfigFile(path, &config);
+  if (s.ok()) s = AgreeOnLoadTime(path, store, &config);
   if (!s.ok()) {
     util::Logf("Reload refused, the configuration in force stays: {}", s.message());
     return false;

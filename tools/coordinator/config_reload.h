@@ -22,10 +22,16 @@ util::Status CheckConfigFile(const std::string& path, CoordinatorConfig* out);
 std::string DescribeConfig(const CoordinatorConfig& config,
                            const std::vector<std::string>& coordinators);
 
+// Coordinators that share a database and load the same file take its first load by any
+// of them as their time of loading (`config->loaded` and each check's `modified`), so
+// that their Last-Modified dates and answers to If-Modified-Since agree. `config` was
+// read from `path` just before.
+util::Status AgreeOnLoadTime(const std::string& path, Store* store, CoordinatorConfig* config);
+
 // Reads `path` again (on SIGHUP). A valid file is put in force at once and logged; a
 // faulty one is logged with its line and column and the configuration in force stays.
 // Returns whether the configuration was replaced.
-bool ReloadConfig(const std::string& path, const std::vector<std::string>& own,
+bool ReloadConfig(const std::string& path, const std::vector<std::string>& own, Store* store,
                   CoordinatorService* service);
 
 }  // namespace taviro::coordinator_server

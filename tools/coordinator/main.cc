@@ -2,7 +2,6 @@
 // one JSON file, stores the posted results in SQLite or PostgreSQL and shows them on a
 // status page.
 
-#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -58,26 +57,6 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
-// Coordinators that share a database and load the same configuration file take its first
-// load anywhere as their time of loading, so that their Last-Modified dates and their
-// answers to If-Modified-Since agree.
-taviro::util::Status AgreeOnLoadTime(const std::string& path, cs::Store* store,
-                                     cs::CoordinatorConfig* config) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  // FNV-1a: a fingerprint that tells two versions of one file apart, not a secret.
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text.str()) hash = (hash ^ c) * 0x100000001b3ULL;
-  taviro::model::Time first;
-  taviro::util::Status s = store->FirstLoaded(fmt::format("{:016x}-{}", hash, text.str().size()),
-                                              config->loaded, &first);
-  if (!s.ok()) return s;
-  config->loaded = first;
-  for (cs::CheckDefinition& definition : config->checks) definition.check.modified = first;
-  return taviro::util::Status::OK();
-}
-
 int Run(const cs::Options& options, const sigset_t& stop_signals) {
   cs::CoordinatorConfig config;
   taviro::util::Status s = cs::CheckConfigFile(options.config_path, &config);
@@ -91,7 +70,7 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
     Logf("Cannot open the database: {}", s.message());
     return 1;
   }
-  s = AgreeOnLoadTime(options.config_path, store.get(), &config);
+  s = cs::AgreeOnLoadTime(options.config_path, store.get(), &config);
   if (!s.ok()) {
     Logf("Cannot record the configuration: {}", s.message());
     return 1;
@@ -143,7 +122,7 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
     for (;;) {
       if (sigwait(&stop_signals, &sig) != 0) return;
       if (sig != SIGHUP) break;
-      if (!internal_wake.load()) cs::ReloadConfig(options.config_path, own, &service);
+      if (!internal_wake.load()) cs::ReloadConfig(options.config_path, own, store.get(), &service);
     }
     if (!internal_wake.load()) {
       signalled.store(true);
