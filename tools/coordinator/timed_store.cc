@@ -57,4 +57,15 @@ util::Status TimedStore::Strip(const model::Uuid& subject, const model::Uuid& ch
   });
 }
 
+util::Status TimedStore::RemoveResultsReceivedBefore(const model::Time& cutoff, int limit,
+                                                     int* removed) {
+  return Timed(Operation::kOther,
+               [&] { return store_->RemoveResultsReceivedBefore(cutoff, limit, removed); });
+}
+
+util::Status TimedStore::FirstLoaded(const std::string& digest, const model::Time& now,
+                                     model::Time* first) {
+  return Timed(Operation::kOther, [&] { return store_->FirstLoaded(digest, now, first); });
+}
+
 }  // namespace taviro::coordinator_server

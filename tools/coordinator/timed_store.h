@@ -27,6 +27,10 @@ class TimedStore : public Store {
   util::Status Strip(const model::Uuid& subject, const model::Uuid& check,
                      int64_t from_unix_seconds, int bucket_seconds, int buckets,
                      std::vector<StripBucket>* out) override;
+  util::Status RemoveResultsReceivedBefore(const model::Time& cutoff, int limit,
+                                           int* removed) override;
+  util::Status FirstLoaded(const std::string& digest, const model::Time& now,
+                           model::Time* first) override;
 
  private:
   template <typename Call>
