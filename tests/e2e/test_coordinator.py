@@ -156,7 +156,7 @@ class ConfigurationExchange(CoordinatorCase):
         before = time.time()
         config, headers = c.first_contact("web01", "default,db")
         self.assertEqual(headers["Content-Type"], "application/json")
-        self.assertEqual(list(config), ["ID", "Name", "Coordinators", "Checks", "Modified"])
+        self.assertEqual(list(config), ["ID", "Name", "Coordinators", "Checks", "Modified", "Delivery"])
         uuid.UUID(config["ID"])
         self.assertEqual(config["Name"], "web01")
         self.assertEqual(config["Coordinators"], ["127.0.0.1:%d" % c.port])
