@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,15 +82,18 @@ struct RunningAgent {
       [](const model::Check& check) { return checks::RunCheck(check.type, check.parameters); },
       scheduling::ResultPoster(std::make_shared<CoordinatorResultSender>())};
   util::SentinelChannel quit;
+  // Set when the orderly stop begins: a configuration refresh in progress is abandoned.
+  std::atomic<bool> stopping{false};
   config::ConfigTaskDeps deps;
 
   RunningAgent() {
     deps.get_object = [](std::string_view path, const coordinator::RequestHeaders& headers,
                          const std::vector<std::string>& endpoints, model::AgentConfig* payload,
-                         model::Time* expires) {
+                         model::Time* expires, const std::atomic<bool>* abandon) {
       return coordinator::CoordinatorClient::Default().GetObject(path, headers, endpoints, payload,
-                                                                 expires);
+                                                                 expires, abandon);
     };
+    deps.stopping = &stopping;
     deps.update_checks = [this](const model::AgentConfig& config) {
       registry.UpdateChecks(config);
       // Decoding a configuration briefly needs several times its size in small
@@ -135,6 +139,11 @@ struct RunningAgent {
   // Further stop signals stay blocked and pending from here on: they change nothing.
 
   util::Log("Stopping configuration loop.");
+  // A refresh in progress is abandoned (its fetch and the hand-overs of its
+  // reconfiguration), so the configuration task comes back to take the request at once
+  // rather than after every endpoint's time limit and every busy check's run.
+  agent->stopping.store(true);
+  agent->registry.BeginStop();
   // Completes only once the configuration task takes it between two refreshes.
   agent->quit.Signal();
 

@@ -99,7 +99,7 @@ void Reconfigure(const std::string& name, const std::string& initial_endpoint,
   std::string url =
       "/configuration/" + EscapeSubjectName(name) + "?roles=" + EscapeRoles(initial_roles);
   model::Time expires;
-  util::Status status = deps.get_object(url, {}, endpoints, &config, &expires);
+  util::Status status = deps.get_object(url, {}, endpoints, &config, &expires, nullptr);
   if (!status.ok()) {
     util::LogFatal("Failed to get initial configuration: " + status.message() + "\n");
   }
@@ -129,7 +129,8 @@ void ReconfigureLoop(model::AgentConfig config, model::Duration interval,
         {"If-Modified-Since", model::FormatHttpDate(last_update)}};
     model::AgentConfig fetched = config;
     model::Time expires;
-    util::Status status = deps.get_object(url, headers, config.coordinators, &fetched, &expires);
+    util::Status status =
+        deps.get_object(url, headers, config.coordinators, &fetched, &expires, deps.stopping);
     if (!status.ok()) {
       util::Log(status.message());
     } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,13 +19,18 @@ namespace taviro::config {
 struct ConfigTaskDeps {
   // Fetches the configuration at `path` from one of `endpoints`; on success `*payload`
   // holds the configuration to use and `*expires` the Coordinator's expiry time (the
-  // zero time when it had none).
-  std::function<util::Status(
-      std::string_view path, const std::vector<std::pair<std::string, std::string>>& headers,
-      const std::vector<std::string>& endpoints, model::AgentConfig* payload, model::Time* expires)>
+  // zero time when it had none). Once `*abandon` (when given) is set it gives up soon
+  // and fails.
+  std::function<util::Status(std::string_view path,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::vector<std::string>& endpoints, model::AgentConfig* payload,
+                             model::Time* expires, const std::atomic<bool>* abandon)>
       get_object;
   // Brings the running checks in line with `config`; returns when that is done.
   std::function<void(const model::AgentConfig& config)> update_checks;
+  // Set when the orderly stop begins: a refresh in progress is then abandoned, so the
+  // stop request is taken at once. The first fetch is never abandoned. May be null.
+  const std::atomic<bool>* stopping = nullptr;
   // The shortest pause between the end of one refresh attempt and the start of the next.
   model::Duration min_refresh_gap = model::kSecond;
 };
@@ -32,7 +38,8 @@ struct ConfigTaskDeps {
 // The configuration task's body, run on a thread of its own: the first fetch from
 // `initial_endpoint` (the process ends with status 1 when it fails), then refreshes on
 // the Coordinator's expiry schedule until a value is taken from `quit`, which happens
-// only between refreshes. Returns after "Reconfiguration stopped.".
+// only between refreshes (a refresh in progress is abandoned once deps.stopping is set). Returns
+// after "Reconfiguration stopped.".
 void Reconfigure(const std::string& name, const std::string& initial_endpoint,
                  const std::string& initial_roles, util::SentinelChannel& quit,
                  const ConfigTaskDeps& deps);

@@ -77,7 +77,7 @@ struct FakeFetcher {
     ConfigTaskDeps deps;
     deps.get_object = [this](std::string_view path, const Headers& headers,
                              const std::vector<std::string>& endpoints, model::AgentConfig* payload,
-                             model::Time* expires) {
+                             model::Time* expires, const std::atomic<bool>*) {
       int n;
       {
         std::lock_guard<std::mutex> lock(mu);

@@ -133,7 +133,8 @@ util::Status CoordinatorClient::SendOnce(std::string_view method, const Target& 
 
 util::Status CoordinatorClient::Fetch(std::string_view path, const RequestHeaders& headers,
                                       const std::vector<std::string>& endpoints,
-                                      model::Time* expires, const Decoder& decode) {
+                                      model::Time* expires, const Decoder& decode,
+                                      const std::atomic<bool>* abandon) {
   *expires = model::Time::Now();
   if (endpoints.empty()) return NoEndpoints();
   for (size_t i : EndpointOrder(endpoints.size())) {
@@ -145,17 +146,19 @@ util::Status CoordinatorClient::Fetch(std::string_view path, const RequestHeader
       continue;
     }
     const Clock::time_point start = Clock::now();
-    util::Status s = GetOnce(target, headers, decode, expires);
+    util::Status s = GetOnce(target, headers, decode, expires, abandon);
     const model::Duration took = Since(start);
     util::Logf("Received object from {} in {}", target.url, model::FormatDuration(took));
     if (s.ok() || s.IsNotModified()) return util::Status::OK();
     util::Logf("{} => {}\n", target.url, s.message());
+    if (abandon != nullptr && abandon->load()) break;  // the agent stops: try no more
   }
   return util::Status::AllEndpointsFailed();
 }
 
 util::Status CoordinatorClient::GetOnce(const Target& target, const RequestHeaders& headers,
-                                        const Decoder& decode, model::Time* expiry) {
+                                        const Decoder& decode, model::Time* expiry,
+                                        const std::atomic<bool>* abandon) {
   *expiry = model::Time::Now();
   platform::HttpRequest request;
   request.method = "GET";
@@ -168,6 +171,7 @@ util::Status CoordinatorClient::GetOnce(const Target& target, const RequestHeade
   for (const auto& [name, value] : headers) SetHeader(&request.headers, name, value);
   // An error answer is told by its status line; its body is not read.
   request.body_use = platform::BodyUse::kKeepUnlessError;
+  request.abandon = abandon;
   platform::HttpResponse response;
   util::Status s = transport_.Do(request, &response);
   if (!s.ok()) return s;

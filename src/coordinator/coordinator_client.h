@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -70,13 +71,16 @@ class CoordinatorClient {
   // decoded from its body (a body of just null leaves it); a 304 leaves it untouched
   // and also counts as success; any failure leaves it untouched. `*expires` gets the
   // answer's Expires instant (UTC), the zero time when that is missing or not an
-  // IMF-fixdate, or the current time with the error for an empty list.
+  // IMF-fixdate, or the current time with the error for an empty list. Once `*abandon`
+  // (when given) is set, the attempt in progress ends within about a second and no
+  // further endpoint is tried.
   template <typename Record>
   util::Status GetObject(std::string_view path, const RequestHeaders& headers,
                          const std::vector<std::string>& endpoints, Record* payload,
-                         model::Time* expires) {
-    return Fetch(path, headers, endpoints, expires,
-                 [payload](std::string_view body) { return model::DecodeJson(body, payload); });
+                         model::Time* expires, const std::atomic<bool>* abandon = nullptr) {
+    return Fetch(
+        path, headers, endpoints, expires,
+        [payload](std::string_view body) { return model::DecodeJson(body, payload); }, abandon);
   }
 
   // Sends an already encoded body; SendObject without the encoding step.
@@ -90,7 +94,7 @@ class CoordinatorClient {
 
   util::Status Fetch(std::string_view path, const RequestHeaders& headers,
                      const std::vector<std::string>& endpoints, model::Time* expires,
-                     const Decoder& decode);
+                     const Decoder& decode, const std::atomic<bool>* abandon);
   // One endpoint's URL for `path` and its credentials.
   struct Target {
     std::string url;
@@ -100,7 +104,7 @@ class CoordinatorClient {
 
   util::Status SendOnce(std::string_view method, const Target& target, std::string_view body);
   util::Status GetOnce(const Target& target, const RequestHeaders& headers, const Decoder& decode,
-                       model::Time* expiry);
+                       model::Time* expiry, const std::atomic<bool>* abandon);
 
   platform::HttpTransport& transport_;
   EndpointPolicy policy_;

@@ -193,6 +193,14 @@ std::string_view TrimLineEnd(std::string_view s) {
   return s;
 }
 
+constexpr std::string_view kAbandoned = "request abandoned as the agent stops";
+
+// Asks curl to give up the transfer once the request's abandon flag is set. curl calls
+// it at least about once a second, also while it waits to connect or for an answer.
+int OnProgress(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(abandon)->load() ? 1 : 0;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<HopState*>(user);
   size_t n = size * count;
@@ -661,6 +669,14 @@ util::Status CurlTransport::PrepareHop(EasyHandle* handle, Exchange* ex) const {
                    HasHeader(*ex->headers, "Accept-Encoding") ? nullptr : "gzip");
   curl_easy_setopt(curl, CURLOPT_PROXY, ex->proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  if (const std::atomic<bool>* abandon = ex->request.abandon) {
+    if (abandon->load()) return RequestError(ex->op, ex->url, kAbandoned);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abandon);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  }
 
   // Credentials go to the first hop's origin only, and only over TLS.
   const bool credentials = !ex->request.username.empty() || !ex->request.password.empty();
@@ -698,6 +714,7 @@ util::Status CurlTransport::PerformHop(EasyHandle* handle, Exchange* ex) const {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   ex->header_list.reset();
   if (rc == CURLE_OK) return util::Status::OK();
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return RequestError(ex->op, ex->url, kAbandoned);
   if (ex->hop.too_big) {
     return RequestError(
         ex->op, ex->url,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,10 @@ struct HttpRequest {
   // fails before anything is sent.
   std::string_view username;
   std::string_view password;
+  // When given and set (from any thread), the request is given up within about a
+  // second, whatever stage it is in, and Do() returns an error that says so. Must
+  // outlive Do().
+  const std::atomic<bool>* abandon = nullptr;
 };
 
 struct HttpResponse {

@@ -243,6 +243,33 @@ TEST(HttpTransportTest, TimeLimitAndRefusedConnection) {
   EXPECT_NE(s.message().find("refused"), std::string::npos) << s.message();
 }
 
+TEST(HttpTransportTest, AnAbandonedRequestEndsWhileTheServerIsSilent) {
+  TestHttpServer server([](const RecordedRequest&) {
+    ServerReply r;
+    r.hang = true;
+    return r;
+  });
+  CurlTransport transport(Options(std::chrono::seconds(60)));
+  std::string url = server.Url("/silent");
+  std::atomic<bool> abandon{false};
+  HttpRequest request{"GET", url, {}, {}, BodyUse::kKeep};
+  request.abandon = &abandon;
+  std::thread stopper([&] {
+    ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(10)));
+    abandon.store(true);
+  });
+  HttpResponse resp;
+  util::Status s = transport.Do(request, &resp);
+  stopper.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "Get \"" + url + "\": request abandoned as the agent stops");
+
+  // An abandoned flag that is already set sends nothing at all.
+  s = transport.Do(request, &resp);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST(HttpTransportTest, UrlsThatDoNotParse) {
   struct Row {
     std::string url;

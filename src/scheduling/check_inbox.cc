@@ -24,9 +24,12 @@ uint64_t CheckInbox::Offer(CheckConfig record) {
   return ticket;
 }
 
-CheckInbox::HandOver CheckInbox::WaitTaken(uint64_t ticket, Clock::time_point deadline) {
+CheckInbox::HandOver CheckInbox::WaitTaken(uint64_t ticket, Clock::time_point deadline,
+                                           const std::atomic<bool>* abandon) {
   std::unique_lock<std::mutex> lock(wait_point_->mu);
-  wait_point_->cv.wait_until(lock, deadline, [&] { return taken_ >= ticket || closed_; });
+  wait_point_->cv.wait_until(lock, deadline, [&] {
+    return taken_ >= ticket || closed_ || (abandon != nullptr && abandon->load());
+  });
   if (taken_ >= ticket) return HandOver::kTaken;
   return closed_ ? HandOver::kClosed : HandOver::kTimedOut;
 }
@@ -61,6 +64,13 @@ CheckInbox::Event CheckInbox::Next(TickQueue* ticks) {
   // Wakes the sender waiting for its record to be taken.
   if (event.kind == Event::Kind::kControl) wait_point_->cv.notify_all();
   return event;
+}
+
+void CheckInbox::Wake() {
+  // Taking the lock orders the flag the waiter looks at before this notification, so a
+  // waiter between its look and its sleep cannot miss it.
+  { std::lock_guard<std::mutex> lock(wait_point_->mu); }
+  wait_point_->cv.notify_all();
 }
 
 void CheckInbox::Close() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,9 +46,13 @@ class CheckInbox {
   // Offers `record` without waiting; returns a ticket for WaitTaken, or 0 when the
   // inbox is closed. A record still offered is replaced, except a stop, which stays.
   uint64_t Offer(CheckConfig record);
-  // Waits until the record of `ticket` has been taken (kTaken), the deadline passes
-  // (kTimedOut) or the inbox is closed before it was taken (kClosed).
-  HandOver WaitTaken(uint64_t ticket, Clock::time_point deadline);
+  // Waits until the record of `ticket` has been taken (kTaken), the deadline passes or
+  // `*abandon` (when given) is set and Wake is called (kTimedOut), or the inbox is closed
+  // before it was taken (kClosed).
+  HandOver WaitTaken(uint64_t ticket, Clock::time_point deadline,
+                     const std::atomic<bool>* abandon = nullptr);
+  // Wakes every WaitTaken so that it looks at its `abandon` flag again.
+  void Wake();
   // True while an offered record has not been taken.
   bool HasOffer() const;
 

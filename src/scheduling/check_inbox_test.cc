@@ -15,10 +15,7 @@ using Kind = CheckInbox::Event::Kind;
 using HandOver = CheckInbox::HandOver;
 
 CheckConfig Update(const std::string& name) {
-  CheckConfig record;
-  record.check = MakeCheck(1, name);
-  record.active = true;
-  return record;
+  return CheckConfig::Run(MakeCheck(1, name), IdOf(9), {});
 }
 
 TEST(CheckInboxTest, SendCompletesOnlyWhenTheWorkerTakesTheRecord) {
@@ -28,7 +25,7 @@ TEST(CheckInboxTest, SendCompletesOnlyWhenTheWorkerTakesTheRecord) {
   EXPECT_TRUE(inbox.HasOffer());
   CheckInbox::Event event = inbox.Next(nullptr);
   EXPECT_EQ(event.kind, Kind::kControl);
-  EXPECT_EQ(event.record.check.name, "a");
+  EXPECT_EQ(event.record.check->name, "a");
   EXPECT_FALSE(inbox.HasOffer());
 
   // A sender on another thread returns once the worker has taken its record.
@@ -36,7 +33,7 @@ TEST(CheckInboxTest, SendCompletesOnlyWhenTheWorkerTakesTheRecord) {
   std::thread sender([&] { result = static_cast<int>(inbox.Send(Update("b"))); });
   event = inbox.Next(nullptr);
   sender.join();
-  EXPECT_EQ(event.record.check.name, "b");
+  EXPECT_EQ(event.record.check->name, "b");
   EXPECT_EQ(result, static_cast<int>(HandOver::kTaken));
 }
 

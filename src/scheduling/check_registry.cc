@@ -14,57 +14,111 @@ CheckRegistry::CheckRegistry(CheckRunner run, const ResultPoster& poster, Option
     : context_{std::move(run), poster, options.timers ? options.timers : &TimerQueue::Default()},
       options_(options) {}
 
+namespace {
+
+// How the hand-over of an offered record ended. A worker that had not yet taken an
+// earlier record is still in a run that outlasted the limit: it is not waited for again
+// (what it will find has just been replaced).
+CheckInbox::HandOver AwaitHandOver(CheckInbox& inbox, uint64_t ticket, bool was_busy,
+                                   CheckInbox::Clock::time_point deadline,
+                                   const std::atomic<bool>& abandon) {
+  if (ticket == 0) return CheckInbox::HandOver::kClosed;
+  if (was_busy) return CheckInbox::HandOver::kTimedOut;
+  return inbox.WaitTaken(ticket, deadline, &abandon);
+}
+
+}  // namespace
+
 void CheckRegistry::UpdateChecks(const model::AgentConfig& config) {
   // Built before the lock: the later of two checks with one ID replaces the earlier.
-  std::map<model::Uuid, const model::Check*> all_checks;
-  for (const model::Check& check : config.checks) all_checks[check.id] = &check;
-  std::set<model::Uuid> seen;  // the IDs of running checks that are still listed
-  std::vector<model::Uuid> stopped;
+  // One shared copy of each definition and of the Coordinators list serves every
+  // record, run and result of this configuration.
+  std::map<model::Uuid, const model::Check*> listed;
+  for (const model::Check& check : config.checks) listed[check.id] = &check;
+  std::map<model::Uuid, std::shared_ptr<const model::Check>> all_checks;
+  for (const auto& [id, check] : listed) {
+    all_checks[id] = std::make_shared<const model::Check>(*check);
+  }
+  const SharedEndpoints coordinators = ShareEndpoints(config.coordinators);
 
   std::lock_guard<std::mutex> lock(rcs_lock_);
-  if (stopped_) {
+  if (stopped_ || stopping_.load()) {
     util::Log("Checks are stopped; configuration not applied");
     return;
   }
+  // Every worker is offered its record before any is waited for, and new checks start
+  // at once: a reconciliation waits at most for the longest single run, never for the
+  // sum of the runs in progress.
+  struct Offer {
+    model::Uuid id;
+    RunningCheck* entry;
+    uint64_t ticket;
+    bool was_busy;
+    bool listed;
+  };
+  std::vector<Offer> offers;
+  offers.reserve(running_.size());
   for (auto& [id, entry] : running_) {
-    auto listed = all_checks.find(id);
-    CheckConfig record;
-    if (listed != all_checks.end()) {
-      record.check = *listed->second;
-      record.subject_id = config.id;
-      record.coordinators = config.coordinators;
-      record.active = true;
-    }
-    // A worker that has not yet taken an earlier record is still in a run that outlasted
-    // the limit: replace what it will find without waiting for it again.
-    bool busy = entry.control->HasOffer();
-    uint64_t ticket = entry.control->Offer(std::move(record));
-    CheckInbox::HandOver handed =
-        ticket == 0 ? CheckInbox::HandOver::kClosed
-        : busy      ? CheckInbox::HandOver::kTimedOut
-                    : entry.control->WaitTaken(ticket, Clock::now() + options_.handover_limit);
-    if (handed == CheckInbox::HandOver::kTimedOut && !busy) LogBusy(entry);
-    if (listed != all_checks.end() && handed != CheckInbox::HandOver::kClosed) {
-      entry.name = listed->second->name;
-      seen.insert(id);
-    } else {
-      // Unlisted, or its worker is gone (it then gets a new one below).
-      stopped.push_back(id);
-    }
+    auto found = all_checks.find(id);
+    const bool still_listed = found != all_checks.end();
+    CheckConfig record = still_listed ? CheckConfig::Run(found->second, config.id, coordinators)
+                                      : CheckConfig::Stop();
+    if (still_listed) entry.name = found->second->name;
+    const bool was_busy = entry.control->HasOffer();
+    const uint64_t ticket = entry.control->Offer(std::move(record));
+    offers.push_back(Offer{id, &entry, ticket, was_busy, still_listed});
   }
-  for (const model::Uuid& id : stopped) running_.erase(id);
   for (const auto& [id, check] : all_checks) {
-    if (!seen.count(id)) AddCheckLocked(*check, config);
+    if (!running_.count(id)) AddCheckLocked(check, config.id, coordinators);
   }
+
+  const Clock::time_point deadline = Clock::now() + options_.handover_limit;
+  std::vector<model::Uuid> restart;  // listed, but the worker has ended
+  for (const Offer& offer : offers) {
+    CheckInbox::HandOver handed =
+        WaitForHandOver(*offer.entry, offer.ticket, offer.was_busy, deadline);
+    if (handed == CheckInbox::HandOver::kClosed || !offer.listed) {
+      running_.erase(offer.id);
+      if (handed == CheckInbox::HandOver::kClosed && offer.listed) restart.push_back(offer.id);
+    }
+  }
+  for (const model::Uuid& id : restart) AddCheckLocked(all_checks.at(id), config.id, coordinators);
 }
 
-void CheckRegistry::AddCheckLocked(const model::Check& check, const model::AgentConfig& config) {
-  util::Logf("Adding check {}", check.name);
-  CheckConfig initial;
-  initial.check = check;
-  initial.subject_id = config.id;
-  initial.coordinators = config.coordinators;
-  initial.active = true;
+CheckInbox::HandOver CheckRegistry::WaitForHandOver(const RunningCheck& entry, uint64_t ticket,
+                                                    bool was_busy, Clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(awaited_mu_);
+    awaited_ = entry.control;
+  }
+  CheckInbox::HandOver handed =
+      AwaitHandOver(*entry.control, ticket, was_busy, deadline, stopping_);
+  {
+    std::lock_guard<std::mutex> lock(awaited_mu_);
+    awaited_.reset();
+  }
+  // At a stop nobody needs to hear that a run is still going.
+  if (handed == CheckInbox::HandOver::kTimedOut && !was_busy && !stopping_.load()) LogBusy(entry);
+  return handed;
+}
+
+void CheckRegistry::BeginStop() {
+  stopping_.store(true);
+  std::shared_ptr<CheckInbox> awaited;
+  {
+    std::lock_guard<std::mutex> lock(awaited_mu_);
+    awaited = awaited_;
+  }
+  if (awaited) awaited->Wake();
+}
+
+void CheckRegistry::AddCheckLocked(std::shared_ptr<const model::Check> check,
+                                   const model::Uuid& subject_id,
+                                   const SharedEndpoints& coordinators) {
+  util::Logf("Adding check {}", check->name);
+  const std::string name = check->name;
+  const model::Uuid id = check->id;
+  CheckConfig initial = CheckConfig::Run(std::move(check), subject_id, coordinators);
   auto control = std::make_shared<CheckInbox>();
 
   {
@@ -88,13 +142,14 @@ void CheckRegistry::AddCheckLocked(const model::Check& check, const model::Agent
     }
     liveness_->cv.notify_all();
     // Not registered, so the next configuration tries again.
-    util::Logf("Cannot start check {}: {}", check.name, s.message());
+    util::Logf("Cannot start check {}: {}", name, s.message());
     return;
   }
-  running_[check.id] = RunningCheck{std::move(control), check.name};
+  running_[id] = RunningCheck{std::move(control), name};
 }
 
 void CheckRegistry::StopAllChecks() {
+  BeginStop();
   std::lock_guard<std::mutex> lock(rcs_lock_);
   stopped_ = true;
   // Every worker is told at once; then each hand-over is awaited against one deadline.
@@ -105,7 +160,7 @@ void CheckRegistry::StopAllChecks() {
   }
   Clock::time_point deadline = Clock::now() + options_.handover_limit;
   for (const auto& [entry, ticket] : offers) {
-    if (entry->control->WaitTaken(ticket, deadline) == CheckInbox::HandOver::kTimedOut) {
+    if (entry->control->WaitTaken(ticket, deadline, nullptr) == CheckInbox::HandOver::kTimedOut) {
       LogBusy(*entry);
     }
   }

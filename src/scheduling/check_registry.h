@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,7 +23,8 @@ namespace taviro::scheduling {
 // The checks that have a running worker, kept in line with each configuration.
 // One worker thread per check (small stack), keyed by the check's ID. The registry talks
 // to a worker only by handing CheckConfig records over the worker's unbuffered control
-// queue; every start or update carries its own deep copy of the Check and Coordinators.
+// queue; the records of one configuration share one immutable copy of each check's
+// definition and one of the Coordinators list.
 //
 // Threads: UpdateChecks is called by the configuration task only, StopAllChecks once by
 // the main thread at shutdown; both may run at once (they serialize on the registry's
@@ -51,12 +53,20 @@ class CheckRegistry {
   // Brings the running workers in line with `config` (its ID, Coordinators and Checks):
   // listed checks with a worker get an update (also when nothing changed), unlisted ones
   // a stop and leave the registry, new ones get a worker ("Adding check <name>"). Of
-  // several checks with the same ID the last one counts. Returns once every hand-over is
-  // taken (or its limit ran out). `config` is only read. Ignored after StopAllChecks.
+  // several checks with the same ID the last one counts. Every record is offered, and
+  // every new worker started, before any hand-over is waited for; returns once every
+  // hand-over is taken, or the one limit for all of them ran out, or BeginStop was
+  // called. `config` is only read. Ignored after BeginStop or StopAllChecks.
   void UpdateChecks(const model::AgentConfig& config);
 
-  // Hands every worker a stop message and returns once each has taken it (or the
-  // hand-over limit ran out); does not wait for the workers to end. Final.
+  // The orderly stop has begun: an UpdateChecks in progress stops waiting for busy
+  // workers and returns (what it offered stays offered), later ones apply nothing.
+  // Returns at once; safe from any thread, also while UpdateChecks holds the lock.
+  void BeginStop();
+
+  // BeginStop, then hands every worker a stop message and returns once each has taken
+  // it (or the hand-over limit ran out, one limit for all); does not wait for the
+  // workers to end. Final.
   void StopAllChecks();
 
   // Number of registry entries.
@@ -80,7 +90,12 @@ class CheckRegistry {
   };
 
   // Registers and starts a worker for `check` (addCheck). REQUIRES: rcs_lock_ held.
-  void AddCheckLocked(const model::Check& check, const model::AgentConfig& config)
+  void AddCheckLocked(std::shared_ptr<const model::Check> check, const model::Uuid& subject_id,
+                      const SharedEndpoints& coordinators) EXCLUSIVE_LOCKS_REQUIRED(rcs_lock_);
+  // Waits until `entry`'s worker takes the record of `ticket`, `deadline` passes or
+  // the stop begins; logs a hand-over that ran out of time. REQUIRES: rcs_lock_ held.
+  CheckInbox::HandOver WaitForHandOver(const RunningCheck& entry, uint64_t ticket, bool was_busy,
+                                       Clock::time_point deadline)
       EXCLUSIVE_LOCKS_REQUIRED(rcs_lock_);
   // Logs a hand-over whose limit ran out.
   static void LogBusy(const RunningCheck& entry);
@@ -94,6 +109,12 @@ class CheckRegistry {
   mutable std::mutex rcs_lock_;
   std::map<model::Uuid, RunningCheck> running_ GUARDED_BY(rcs_lock_);
   bool stopped_ GUARDED_BY(rcs_lock_) = false;
+
+  // Set by BeginStop; read by the waits of UpdateChecks.
+  std::atomic<bool> stopping_{false};
+  // The inbox UpdateChecks is waiting on, so that BeginStop can wake that wait.
+  std::mutex awaited_mu_;
+  std::shared_ptr<CheckInbox> awaited_ GUARDED_BY(awaited_mu_);
 };
 
 }  // namespace taviro::scheduling

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "scheduling/test_support.h"
 #include "util/logging.h"
 
@@ -34,7 +37,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    runner_->gate.Open();
+    runner_->OpenAll();
     registry_->StopAllChecks();
     EXPECT_TRUE(registry_->WaitUntilWorkersEnded(Deadline()));
     EXPECT_TRUE(poster_.WaitUntilIdle(Deadline()));
@@ -120,6 +123,16 @@ TEST_F(RegistryTest, NewSubjectAndCoordinatorsReachLaterResults) {
   EXPECT_EQ(sent[1].endpoints, (std::vector<std::string>{"http://b", "http://c"}));
 }
 
+TEST_F(RegistryTest, ResultsOfOneConfigurationShareOneCoordinatorsList) {
+  // A long list must not be copied into every result that waits for a Coordinator.
+  std::vector<std::string> many(1000, "127.0.0.1:9");
+  registry_->UpdateChecks(Config({MakeCheck(1, "a"), MakeCheck(2, "b")}, 50, many));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->count() == 2; }));
+  std::vector<FakeSender::Sent> sent = sender_->sent();
+  EXPECT_EQ(sent[0].endpoints, many);
+  EXPECT_EQ(sent[0].endpoints_at, sent[1].endpoints_at);
+}
+
 TEST_F(RegistryTest, WorkersOwnTheirCopyOfTheConfiguration) {
   auto config = std::make_unique<model::AgentConfig>(
       Config({MakeCheck(1, "copy", 0, model::CheckType::kExec, {{"k", "v"}})}));
@@ -141,6 +154,53 @@ TEST_F(RegistryTest, StopAllChecksIsFinal) {
   registry_->UpdateChecks(Config({MakeCheck(3, "c")}));  // ignored, does not hang
   EXPECT_FALSE(log_.Has("Adding check c"));
   EXPECT_EQ(registry_->live_workers(), 0u);
+}
+
+model::Check Blocking(uint8_t id, std::string name, std::string gate, int32_t interval = 60) {
+  return MakeCheck(id, std::move(name), interval, model::CheckType::kExec, {{"block", gate}});
+}
+
+TEST_F(RegistryTest, AnUpdateReachesEveryBusyWorkerAndStartsNewChecksWithoutWaiting) {
+  registry_->UpdateChecks(Config({Blocking(1, "a", "a"), Blocking(2, "b", "b")}));
+  ASSERT_TRUE(WaitUntil([&] { return runner_->count() == 2; }));
+  // Both are in a run. The update waits for them (the limit is a minute), but a new
+  // check starts at once, and b takes its record as soon as its own run ends, though a
+  // is still running.
+  std::atomic<bool> done{false};
+  std::thread update([&] {
+    registry_->UpdateChecks(Config({MakeCheck(1, "a2"), MakeCheck(2, "b2", 1), MakeCheck(3, "c")}));
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return runner_->CountNamed("c") == 1; }));
+  runner_->GateNamed("b").Open();
+  EXPECT_TRUE(WaitUntil([&] { return runner_->CountNamed("b2") >= 1; }));
+  EXPECT_FALSE(done);
+  runner_->GateNamed("a").Open();
+  update.join();
+  EXPECT_EQ(registry_->size(), 3u);
+  EXPECT_EQ(log_.CountContaining("still running"), 0);
+}
+
+TEST_F(RegistryTest, TheStopEndsTheWaitOfAReconfiguration) {
+  registry_->UpdateChecks(Config({Blocking(1, "a", "a")}));
+  ASSERT_TRUE(WaitUntil([&] { return runner_->count() == 1; }));
+  std::atomic<bool> done{false};
+  std::thread update([&] {
+    registry_->UpdateChecks(Config({MakeCheck(1, "renamed"), MakeCheck(2, "new")}));
+    done = true;
+  });
+  // New checks start before the wait begins.
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Adding check new"); }));
+  registry_->BeginStop();
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));  // not after the minute's limit
+  update.join();
+  registry_->UpdateChecks(Config({MakeCheck(3, "late")}));  // the stop has begun: not applied
+  EXPECT_FALSE(log_.Has("Adding check late"));
+  EXPECT_EQ(log_.CountContaining("still running"), 0);
+  runner_->GateNamed("a").Open();
+  registry_->StopAllChecks();
+  EXPECT_TRUE(registry_->WaitUntilWorkersEnded(Deadline()));
+  EXPECT_EQ(Stopped(), 2);
 }
 
 // A run that outlasts the hand-over limit no longer holds up the registry.

@@ -10,7 +10,8 @@
 namespace taviro::scheduling {
 
 void DoCheck(const CheckConfig& config, const WorkerContext& context) {
-  util::Log(fmt::format("Executing check {}\n", config.check.name));
+  const model::Check& check = *config.check;
+  util::Log(fmt::format("Executing check {}\n", check.name));
   checks::Outcome outcome;
   try {
     outcome = config.Execute(context.run);
@@ -23,15 +24,18 @@ void DoCheck(const CheckConfig& config, const WorkerContext& context) {
     return;
   }
   model::CheckResult result =
-      model::NewCheckResult(config.subject_id, config.check.id, model::Time::Now(), outcome.status);
-  context.poster.Post(PendingResult{std::move(result), config.check.name, config.coordinators});
+      model::NewCheckResult(config.subject_id, check.id, model::Time::Now(), outcome.status);
+  // The name is shared with the definition, not copied: results that wait for a slow
+  // Coordinator cost the same whatever the name's and the list's size.
+  std::shared_ptr<const std::string> name(config.check, &check.name);
+  context.poster.Post(PendingResult{std::move(result), std::move(name), config.coordinators});
 }
 
 void RepeatCheck(CheckConfig initial, std::shared_ptr<CheckInbox> control,
                  const WorkerContext& context) {
   CheckConfig config = std::move(initial);
-  model::Duration period = tick_math::CheckPeriod(config.check.interval);
-  util::Logf("Executing check {} every {}", config.check.name, model::FormatDuration(period));
+  model::Duration period = tick_math::CheckPeriod(config.check->interval);
+  util::Logf("Executing check {} every {}", config.check->name, model::FormatDuration(period));
   DoCheck(config, context);
 
   // Started only after the first run, so the first tick comes a period after its end.
@@ -45,10 +49,10 @@ void RepeatCheck(CheckConfig initial, std::shared_ptr<CheckInbox> control,
     }
     if (event.record.active) {
       config = std::move(event.record);
-      repeater->UpdateInterval(tick_math::CheckPeriod(config.check.interval));
+      repeater->UpdateInterval(tick_math::CheckPeriod(config.check->interval));
       continue;
     }
-    util::Logf("Check {} stopped.", config.check.name);
+    util::Logf("Check {} stopped.", config.check->name);
     break;
   }
   repeater->Stop();

@@ -30,8 +30,8 @@ void RepeatCheck(CheckConfig initial, std::shared_ptr<CheckInbox> control,
 
 // One run (doCheck): logs "Executing check <name>\n", runs the check; on an error logs its
 // text alone and posts nothing; otherwise hands a new result (subject, check, now, status)
-// with the check's name and its own copy of the Coordinators to the poster, and returns at
-// once. Runs on the calling thread.
+// with the check's name and the Coordinators (shared with `config`, not copied) to the
+// poster, and returns at once. Runs on the calling thread. REQUIRES: config.active.
 void DoCheck(const CheckConfig& config, const WorkerContext& context);
 
 }  // namespace taviro::scheduling

@@ -14,12 +14,7 @@ using HandOver = CheckInbox::HandOver;
 
 CheckConfig Active(model::Check check, uint8_t subject = 7,
                    std::vector<std::string> coordinators = {"http://c1", "http://c2"}) {
-  CheckConfig config;
-  config.check = std::move(check);
-  config.subject_id = IdOf(subject);
-  config.coordinators = std::move(coordinators);
-  config.active = true;
-  return config;
+  return CheckConfig::Run(std::move(check), IdOf(subject), std::move(coordinators));
 }
 
 // Runs one worker on its own thread, with fakes for the check and the Coordinator.

@@ -12,7 +12,10 @@
 namespace taviro::scheduling {
 
 struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
-  Pool(std::shared_ptr<ResultSender> s, Options o) : sender(std::move(s)), options(Sane(o)) {}
+  Pool(std::shared_ptr<ResultSender> s, Options o)
+      : sender(std::move(s)),
+        options(Sane(o)),
+        queue({options.max_waiting, options.max_waiting_bytes}) {}
 
   static Options Sane(Options o) {
     if (o.max_in_flight == 0) o.max_in_flight = 1;
@@ -37,7 +40,7 @@ struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
   mutable std::mutex mu;
   std::condition_variable work_cv;           // idle posting threads wait here
   mutable std::condition_variable state_cv;  // WaitUntil* wait here
-  std::deque<PendingResult> queue GUARDED_BY(mu);
+  ResultStore queue GUARDED_BY(mu);
   size_t threads GUARDED_BY(mu) = 0;
   size_t idle GUARDED_BY(mu) = 0;
   size_t busy GUARDED_BY(mu) = 0;
@@ -50,18 +53,16 @@ struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
 };
 
 void ResultPoster::Pool::Post(PendingResult item) {
-  std::optional<std::string> dropped;
+  std::vector<PendingResult> dropped;
+  size_t waiting = 0;
   bool start = false;
   bool wake = false;
   bool arm = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (queue.size() >= options.max_waiting) {
-      dropped = std::move(queue.front().check_name);
-      queue.pop_front();
-    }
-    queue.push_back(std::move(item));
+    dropped = queue.AddFresh(std::move(item));
     wake = idle > 0;
+    waiting = queue.size();
     // Idle threads each take one result; the first thread starts at once, more only
     // when results still wait a moment later.
     if (Uncovered()) {
@@ -77,8 +78,8 @@ void ResultPoster::Pool::Post(PendingResult item) {
   // Woken after the lock is released, so the posting thread does not wake only to wait
   // for it.
   if (wake) work_cv.notify_one();
-  if (dropped) {
-    util::Logf("Dropped result of check {}: {} results waiting", *dropped, options.max_waiting);
+  for (const PendingResult& old : dropped) {
+    util::Logf("Dropped result of check {}: {} results waiting", *old.check_name, waiting);
   }
   if (start) StartThread();
   if (arm) ArmGrowth();
@@ -136,9 +137,8 @@ void ResultPoster::Pool::StartThread() {
 void ResultPoster::Pool::Run() {
   std::unique_lock<std::mutex> lock(mu);
   while (true) {
-    if (!queue.empty()) {
-      PendingResult item = std::move(queue.front());
-      queue.pop_front();
+    if (std::optional<PendingResult> next = queue.TakeFresh()) {
+      PendingResult item = std::move(*next);
       ++busy;
       lock.unlock();
       Deliver(item);
@@ -148,7 +148,7 @@ void ResultPoster::Pool::Run() {
       continue;
     }
     ++idle;
-    bool work = work_cv.wait_for(lock, options.idle_exit, [&] { return !queue.empty(); });
+    bool work = work_cv.wait_for(lock, options.idle_exit, [&] { return queue.size() > 0; });
     --idle;
     if (!work) {
       --threads;
@@ -161,7 +161,7 @@ void ResultPoster::Pool::Run() {
 void ResultPoster::Pool::Deliver(const PendingResult& item) {
   util::Status status;
   try {
-    status = sender->Send(item.endpoints, item.result);
+    status = sender->Send(*item.endpoints, item.result);
   } catch (const std::exception& e) {
     // Nothing may end a posting thread abruptly; report it like any failed post.
     status = util::Status::Error(e.what());
@@ -170,7 +170,7 @@ void ResultPoster::Pool::Deliver(const PendingResult& item) {
     util::Log(status.message());
     return;
   }
-  util::Logf("Recorded {} result {}", item.check_name, static_cast<int>(item.result.status));
+  util::Logf("Recorded {} result {}", *item.check_name, static_cast<int>(item.result.status));
 }
 
 ResultPoster::ResultPoster(std::shared_ptr<ResultSender> sender)
@@ -199,7 +199,7 @@ size_t ResultPoster::in_flight() const {
 bool ResultPoster::WaitUntilIdle(Clock::time_point deadline) const {
   std::unique_lock<std::mutex> lock(pool_->mu);
   return pool_->state_cv.wait_until(lock, deadline,
-                                    [&] { return pool_->queue.empty() && pool_->busy == 0; });
+                                    [&] { return pool_->queue.size() == 0 && pool_->busy == 0; });
 }
 
 bool ResultPoster::WaitUntilNoThreads(Clock::time_point deadline) const {

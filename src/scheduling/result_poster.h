@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/records.h"
+#include "scheduling/result_store.h"
 #include "scheduling/timer_queue.h"
 #include "util/status.h"
 #include "util/thread.h"
@@ -23,22 +24,15 @@ class ResultSender {
                             const model::CheckResult& result) = 0;
 };
 
-// One result on its way, with everything the posting thread needs, owned outright.
-struct PendingResult {
-  model::CheckResult result;
-  std::string check_name;
-  std::vector<std::string> endpoints;
-};
-
 // Posts results in the background, bounded: at most `max_in_flight` posts at once, each
 // on a posting thread of its own (small stack), started on demand; further results wait
-// in a FIFO of at most `max_waiting`. The first thread starts at once; while every
-// thread is busy and results wait, one more starts every `growth_delay`, so that a burst
-// of results that one thread drains in a few milliseconds does not start a thread each
-// (every thread keeps its stack pages and its connection). When the FIFO is full the oldest waiting
-// result is dropped and one line names its check. A posting thread that finds nothing to do for
-// `idle_exit` ends, so an idle agent keeps none. A dead or hung Coordinator therefore
-// costs at most `max_in_flight` threads and `max_waiting` results.
+// in a FIFO of at most `max_waiting` results and `max_waiting_bytes` (ResultStore). The first
+// thread starts at once; while every thread is busy and results wait, one more starts every
+// `growth_delay`, so that a burst of results that one thread drains in a few milliseconds does not
+// start a thread each (every thread keeps its stack pages and its connection). When the FIFO is
+// full the oldest waiting result is dropped and one line names its check. A posting thread that
+// finds nothing to do for `idle_exit` ends, so an idle agent keeps none. A dead or hung Coordinator
+// therefore costs at most `max_in_flight` threads and `max_waiting` results.
 //
 // Each post logs the sender's error text alone as one line, or "Recorded <name> result
 // <status number>". There is no retry.
@@ -53,6 +47,7 @@ class ResultPoster {
   struct Options {  // counts below 1 count as 1
     size_t max_in_flight = 64;
     size_t max_waiting = 10000;
+    size_t max_waiting_bytes = size_t{64} << 20;
     std::chrono::milliseconds idle_exit{5000};
     std::chrono::milliseconds growth_delay{2};
     TimerQueue* timers = &TimerQueue::Default();  // must outlive the pool

@@ -15,12 +15,10 @@ using namespace testing;
 
 PendingResult Result(const std::string& name, model::CheckStatus status = model::CheckStatus::kOk,
                      uint8_t check = 1) {
-  PendingResult item;
-  item.result.subject_check.check_id = IdOf(check);
-  item.result.status = status;
-  item.check_name = name;
-  item.endpoints = {"http://a"};
-  return item;
+  model::CheckResult result;
+  result.subject_check.check_id = IdOf(check);
+  result.status = status;
+  return PendingResult::Own(result, name, {"http://a"});
 }
 
 TEST(ResultPosterTest, LogsTheOutcomeOfEachPost) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,7 +94,8 @@ inline model::Check MakeCheck(uint8_t id, std::string name, int32_t interval = 6
 }
 
 // A check runner that records each run. Parameters steer it: "error" returns that error
-// text, "status" the given status number, "block" waits at the gate first; otherwise
+// text, "status" the given status number, "block" waits at a gate first (`gate`, or the
+// one named by a non-empty value, GateNamed); otherwise
 // Exec runs grade OK and every other kind has no handler (status None).
 class FakeRunner {
  public:
@@ -114,7 +116,9 @@ class FakeRunner {
       std::lock_guard<std::mutex> lock(mu_);
       runs_.push_back(Run{check.name, check.type, check.parameters});
     }
-    if (check.parameters.count("block")) gate.Pass();
+    if (auto it = check.parameters.find("block"); it != check.parameters.end()) {
+      (it->second.empty() ? gate : GateNamed(it->second)).Pass();
+    }
     if (auto it = check.parameters.find("error"); it != check.parameters.end()) {
       return checks::Outcome::Failure(util::Status::Error(it->second));
     }
@@ -138,11 +142,24 @@ class FakeRunner {
     return runs_;
   }
 
+  Gate& GateNamed(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_ptr<Gate>& named = gates_[name];
+    if (!named) named = std::make_unique<Gate>();
+    return *named;
+  }
+  void OpenAll() {
+    gate.Open();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [name, named] : gates_) named->Open();
+  }
+
   Gate gate;
 
  private:
   mutable std::mutex mu_;
   std::vector<Run> runs_;
+  std::map<std::string, std::unique_ptr<Gate>> gates_;
 };
 
 // A result sender that records each post; may block at a gate or fail with a text.
@@ -151,6 +168,7 @@ class FakeSender : public ResultSender {
   struct Sent {
     std::vector<std::string> endpoints;
     model::CheckResult result;
+    const void* endpoints_at;  // which copy of the list the post was handed
   };
 
   explicit FakeSender(bool block = false, std::string error = "")
@@ -165,7 +183,7 @@ class FakeSender : public ResultSender {
     if (block_) gate.Pass();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      sent_.push_back(Sent{endpoints, result});
+      sent_.push_back(Sent{endpoints, result, &endpoints});
     }
     --in_progress_;
     if (!error_.empty()) return util::Status::Error(error_);
