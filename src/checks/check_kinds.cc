@@ -10,17 +10,16 @@ namespace {
 
 using model::CheckType;
 
-// Adding a kind touches its own files and one row here.
+// One row per kind that the agent runs. A new kind is its row in
+// model/check_kind_table.h, its enumerator, one row here and its own files.
 constexpr CheckKind kKinds[] = {
-    {CheckType::kExec, "Exec",
+    {CheckType::kExec,
      [](const model::Parameters& p, platform::System&) { return ExecuteCheck(p); }},
-    {CheckType::kHttp, "HTTP",
-     [](const model::Parameters& p, platform::System&) { return HttpCheck(p); }},
-    {CheckType::kPort, "Port",
-     [](const model::Parameters& p, platform::System&) { return PortCheck(p); }},
-    {CheckType::kMemory, "Memory", &MemCheck},
-    {CheckType::kCpu, "CPU", &LoadCheck},
-    {CheckType::kDisk, "Disk", &DiskCheck},
+    {CheckType::kHttp, [](const model::Parameters& p, platform::System&) { return HttpCheck(p); }},
+    {CheckType::kPort, [](const model::Parameters& p, platform::System&) { return PortCheck(p); }},
+    {CheckType::kMemory, &MemCheck},
+    {CheckType::kCpu, &LoadCheck},
+    {CheckType::kDisk, &DiskCheck},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "checks/test_temp_dir.h"
+#include "model/check_kind_table.h"
 #include "util/logging.h"
 
 namespace taviro::checks {
@@ -13,24 +14,18 @@ namespace {
 using model::CheckStatus;
 using model::CheckType;
 
-TEST(CheckKindsTest, TableNamesEveryKindWithAHandler) {
-  struct Row {
-    int type;
-    const char* name;
-  };
-  const Row rows[] = {{1, "Exec"},   {2, "HTTP"}, {3, "Port"},
-                      {5, "Memory"}, {6, "CPU"},  {7, "Disk"}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.type);
-    const CheckKind* kind = FindCheckKind(static_cast<CheckType>(row.type));
-    ASSERT_NE(kind, nullptr);
-    EXPECT_EQ(static_cast<int>(kind->type), row.type);
-    EXPECT_STREQ(kind->name, row.name);
-    EXPECT_EQ(kind->name, model::String(kind->type));
+TEST(CheckKindsTest, EveryKindTheAgentRunsHasAHandler) {
+  for (const model::CheckKindInfo& info : model::kCheckKinds) {
+    SCOPED_TRACE(info.name);
+    const CheckKind* kind = FindCheckKind(info.type);
+    EXPECT_EQ(kind != nullptr, info.runner == model::CheckRunner::kAgent);
+    if (kind != nullptr) {
+      EXPECT_EQ(kind->type, info.type);
+    }
   }
-  for (int type : {0, 4, 8, -1, 1000}) {
-    SCOPED_TRACE(type);
-    EXPECT_EQ(FindCheckKind(static_cast<CheckType>(type)), nullptr);
+  for (CheckType type : {CheckType::kNone, model::kUnknownCheckType, static_cast<CheckType>(-1)}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    EXPECT_EQ(FindCheckKind(type), nullptr);
   }
 }
 
@@ -64,9 +59,10 @@ TEST(CheckKindsTest, DispatchesOnTheType) {
 
   // No handler: status None, no error, nothing run or logged.
   const size_t lines = log.Messages().size();
-  for (int type : {0, 4, 8, -7}) {
-    SCOPED_TRACE(type);
-    Outcome none = RunCheck(static_cast<CheckType>(type), {{"command", "/bin/false"}});
+  for (CheckType type : {CheckType::kNone, CheckType::kAgentDown, model::kUnknownCheckType,
+                         static_cast<CheckType>(-7)}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    Outcome none = RunCheck(type, {{"command", "/bin/false"}});
     EXPECT_TRUE(none.error.ok());
     EXPECT_EQ(none.status, CheckStatus::kNone);
   }

@@ -2,29 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "model/check_kind_table.h"
+
 namespace taviro::model {
 
 std::string String(CheckType type) {
-  switch (type) {
-    case CheckType::kExec:
-      return "Exec";
-    case CheckType::kHttp:
-      return "HTTP";
-    case CheckType::kPort:
-      return "Port";
-    case CheckType::kAgentDown:
-      return "AgentDown";
-    case CheckType::kMemory:
-      return "Memory";
-    case CheckType::kCpu:
-      return "CPU";
-    case CheckType::kDisk:
-      return "Disk";
-    case CheckType::kNone:
-      break;
-  }
   // Any number off the table, 0 included, is no kind.
-  return "None";
+  const CheckKindInfo* kind = FindCheckKindInfo(type);
+  return kind != nullptr ? std::string(kind->name) : "None";
 }
 
 std::string String(CheckStatus status) {

@@ -10,7 +10,8 @@
 
 namespace taviro::model {
 
-// Wire numbers are fixed; other numbers still decode and display as "None".
+// Wire numbers are fixed; other numbers still decode and display as "None". Each kind's
+// name and where it runs: check_kind_table.h.
 enum class CheckType : int32_t {
   kNone = 0,
   kExec = 1,

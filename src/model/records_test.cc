@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/check_kind_table.h"
 #include "model/string_set.h"
 
 namespace taviro::model {
@@ -18,8 +19,11 @@ TEST(RecordsTest, EnumerationNames) {
     int32_t value;
     const char* name;
   };
-  const TypeRow types[] = {{1, "Exec"}, {2, "HTTP"}, {3, "Port"}, {4, "AgentDown"}, {5, "Memory"},
-                           {6, "CPU"},  {7, "Disk"}, {0, "None"}, {8, "None"},      {-1, "None"}};
+  const TypeRow types[] = {
+      {1, "Exec"},      {2, "HTTP"},   {3, "Port"},
+      {4, "AgentDown"}, {5, "Memory"}, {6, "CPU"},
+      {7, "Disk"},      {0, "None"},   {static_cast<int32_t>(kUnknownCheckType), "None"},
+      {-1, "None"}};
   for (const TypeRow& row : types) {
     SCOPED_TRACE(row.value);
     EXPECT_EQ(String(static_cast<CheckType>(row.value)), row.name);
@@ -74,7 +78,7 @@ TEST(RecordsTest, DisplayOfCheck) {
   check.parameters = {{"b", "2"}, {"a", "1"}};
   check.roles = {"web", "db"};
   check.tags = {"x"};
-  check.type = static_cast<CheckType>(9);
+  check.type = kUnknownCheckType;
   EXPECT_EQ(Display(check),
             "{9c0e6f3a-1b2d-4e5f-8a7b-6c5d4e3f2a1b ssh None map[a:1 b:2] 60 [web db] [x] "
             "0001-01-01 00:00:00 +0000 UTC}");

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "model/check_kind_table.h"
 #include "tools/coordinator/config_place.h"
-#include "util/ascii.h"
 #include "util/errno_text.h"
 
 namespace taviro::coordinator_server {
@@ -70,26 +70,34 @@ util::Status ReadInt(const json& value, const std::string& where, int64_t min, i
   return util::Status::OK();
 }
 
+// "Exec, HTTP, ..., Disk (or 1 to 7)": every kind of the model's table.
+std::string KindChoices() {
+  std::string names;
+  for (const model::CheckKindInfo& kind : model::kCheckKinds) {
+    if (!names.empty()) names += ", ";
+    names += kind.name;
+  }
+  return fmt::format("{} (or {} to {})", names, static_cast<int>(model::kFirstCheckType),
+                     static_cast<int>(model::kLastCheckType));
+}
+
 util::Status ReadType(const json& value, const std::string& where, model::CheckType* out) {
   if (value.is_number_integer()) {
     int64_t n = 0;
-    util::Status s = ReadInt(value, where, 1, 7, &n);
+    util::Status s = ReadInt(value, where, static_cast<int>(model::kFirstCheckType),
+                             static_cast<int>(model::kLastCheckType), &n);
     if (!s.ok()) return s;
     *out = static_cast<model::CheckType>(n);
     return util::Status::OK();
   }
   if (value.is_string()) {
-    std::string name = value.get<std::string>();
-    for (int n = 1; n <= 7; ++n) {
-      auto type = static_cast<model::CheckType>(n);
-      if (util::EqualsIgnoreAsciiCase(name, model::String(type))) {
-        *out = type;
-        return util::Status::OK();
-      }
+    const model::CheckKindInfo* kind = model::FindCheckKindInfoNamed(value.get<std::string>());
+    if (kind != nullptr) {
+      *out = kind->type;
+      return util::Status::OK();
     }
   }
-  return util::Status::Error(
-      where + ": must be one of Exec, HTTP, Port, AgentDown, Memory, CPU, Disk (or 1 to 7)");
+  return util::Status::Error(where + ": must be one of " + KindChoices());
 }
 
 util::Status ReadCheck(const json& object, const std::string& where, CheckDefinition* out) {

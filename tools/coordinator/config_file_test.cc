@@ -1,10 +1,14 @@
 #include "tools/coordinator/config_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <string>
+
+#include "model/check_kind_table.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -48,8 +52,8 @@ TEST(ConfigFileTest, ParsesChecksWithDefaultsAndExplicitIds) {
 
 TEST(ConfigFileTest, RefusesBadFilesWithTheirPlace) {
   struct Row {
-    const char* text;
-    const char* message_part;
+    std::string text;
+    std::string message_part;
   };
   const Row rows[] = {
       {"{", "not valid JSON"},
@@ -66,7 +70,10 @@ TEST(ConfigFileTest, RefusesBadFilesWithTheirPlace) {
       {R"({"checks": [{"type": "Exec"}]})", "checks[0]: \"name\" is missing"},
       {R"({"checks": [{"name": "a"}]})", "checks[0]: \"type\" is missing"},
       {R"({"checks": [{"name": "a", "type": "Ping"}]})", "checks[0].type: must be one of"},
-      {R"({"checks": [{"name": "a", "type": 8}]})", "checks[0].type: must lie between 1 and 7"},
+      {fmt::format(R"({{"checks": [{{"name": "a", "type": {}}}]}})",
+                   static_cast<int>(model::kUnknownCheckType)),
+       fmt::format("checks[0].type: must lie between 1 and {}",
+                   static_cast<int>(model::kLastCheckType))},
       {R"({"checks": [{"name": "a", "type": 1, "interval": 0}]})", "checks[0].interval"},
       {R"({"checks": [{"name": "a", "type": 1, "interval": 1.5}]})", "checks[0].interval"},
       {R"({"checks": [{"name": "a", "type": 1, "interval": 2147483648}]})", "checks[0].interval"},
@@ -151,10 +158,9 @@ TEST(ConfigFileTest, LoadsTheShippedDemoWithEveryKind) {
     EXPECT_EQ(definition.check.modified, config.loaded);
     EXPECT_EQ(definition.check.roles, std::vector<std::string>{"default"});
   }
-  EXPECT_EQ(kinds, (std::set<model::CheckType>{
-                       model::CheckType::kExec, model::CheckType::kHttp, model::CheckType::kPort,
-                       model::CheckType::kAgentDown, model::CheckType::kMemory,
-                       model::CheckType::kCpu, model::CheckType::kDisk}));
+  std::set<model::CheckType> every_kind;
+  for (const model::CheckKindInfo& kind : model::kCheckKinds) every_kind.insert(kind.type);
+  EXPECT_EQ(kinds, every_kind);
 }
 
 TEST(ConfigFileTest, LoadNamesTheFileOnFailure) {
