@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
+
 namespace taviro::coordinator {
 namespace {
 
@@ -12,9 +14,7 @@ bool IsSchemeChar(char c) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = util::AsciiLower(c);
   return out;
 }
 
