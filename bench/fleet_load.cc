@@ -257,7 +257,10 @@ class Fleet {
         // Posts (or forced refreshes) at the fleet's rate, round robin over subjects
         // that know their checks.
         int guard = 0;
-        while (work_rate > 0 && next_work <= now && guard++ < 10000) {
+        // At most one request per connection waits: a Coordinator that falls behind makes
+        // posts late (their latency counts from when they were due), never an endless queue.
+        while (work_rate > 0 && next_work <= now && guard++ < 10000 &&
+               in_flight_ < options_.connections) {
           int tried = 0;
           while (
               tried < options_.subjects &&
