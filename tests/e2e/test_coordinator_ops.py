@@ -107,6 +107,10 @@ class Reload(CoordinatorCase):
         self.assertEqual([check["Name"] for check in config["Checks"]], ["memory", "cpu"])
         self.assertEqual(c.post(self.result(config["ID"], memory))[0], 201)
 
+        metrics = c.request("GET", "/metrics")[2].decode()
+        self.assertIn('\ntaviro_coordinator_configuration_reloads_total{result="loaded"} 1\n', metrics)
+        self.assertIn('\ntaviro_coordinator_configuration_reloads_total{result="refused"} 1\n', metrics)
+
         # Still serving, and stops in order.
         self.assertEqual(c.request("GET", "/api/status")[0], 200)
         self.assertEqual(c.stop(), 0)
@@ -148,6 +152,8 @@ class Liveness(CoordinatorCase):
         agent.send_signal(signal.SIGSTOP)  # silent without a word, as a hung host
         self.assertTrue(wait_until(lambda: state("e2e-host") == "down", timeout=8), c.status())
         self.assertGreater(subject("e2e-host")["liveness"]["age_seconds"], 3)
+        self.assertIn('\ntaviro_subject_state{subject="e2e-host",state="down"} 1\n',
+                      c.request("GET", "/metrics")[2].decode())
         agent.send_signal(signal.SIGCONT)
         self.assertTrue(wait_until(lambda: state("e2e-host") == "up", timeout=8), c.status())
 

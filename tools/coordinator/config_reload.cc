@@ -38,6 +38,10 @@ util::Status CheckConfigFile(const std::string& path, CoordinatorConfig* out) {
   return util::Status::OK();
 }
 
+double UnixSeconds(const model::Time& t) {
+  return static_cast<double>(t.unix_seconds) + static_cast<double>(t.nanos) / 1e9;
+}
+
 std::string DescribeConfig(const CoordinatorConfig& config,
                            const std::vector<std::string>& coordinators) {
   std::string list;
@@ -69,11 +73,14 @@ bool ReloadConfig(const std::string& path, const std::vector<std::string>& own, 
   if (s.ok()) s = AgreeOnLoadTime(path, store, &config);
   if (!s.ok()) {
     util::Logf("Reload refused, the configuration in force stays: {}", s.message());
+    service->metrics().ConfigurationLoaded(/*reloaded=*/false, /*refused=*/true, 0);
     return false;
   }
   std::vector<std::string> coordinators = HandedOutCoordinators(config, own);
   util::Logf("Reloaded {}: {}", path, DescribeConfig(config, coordinators));
   service->ReplaceConfig(std::move(config), std::move(coordinators));
+  service->metrics().ConfigurationLoaded(/*reloaded=*/true, /*refused=*/false,
+                                         UnixSeconds(service->ConfigLoaded()));
   return true;
 }
 

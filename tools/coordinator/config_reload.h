@@ -18,6 +18,9 @@ std::vector<std::string> HandedOutCoordinators(const CoordinatorConfig& config,
 // heartbeat's "grace"). On failure the message names the file, line and column.
 util::Status CheckConfigFile(const std::string& path, CoordinatorConfig* out);
 
+// `t` as seconds since the Unix epoch, with its fraction.
+double UnixSeconds(const model::Time& t);
+
 // One line that sums a loaded configuration up: checks, refresh period, handed-out list.
 std::string DescribeConfig(const CoordinatorConfig& config,
                            const std::vector<std::string>& coordinators);

@@ -6,6 +6,8 @@
 #include <exception>
 #include <optional>
 
+#include "tools/coordinator/metrics_page.h"
+#include "tools/coordinator/process_figures.h"
 #include "tools/coordinator/status_page.h"
 #include "util/logging.h"
 
@@ -15,6 +17,9 @@ namespace {
 // Why the current request was refused or failed; set by a handler, read and cleared
 // by the request logger, which runs on the same worker thread after the handler.
 thread_local std::string t_request_error;
+// The reason of the current request's refusal when its handler named one; set and read
+// like t_request_error.
+thread_local std::optional<CoordinatorMetrics::Refusal> t_request_refusal;
 
 const char* DefaultReason(int status) {
   switch (status) {
@@ -103,6 +108,20 @@ HttpServer::HttpServer() {
     };
   };
   server_.Get("/api/status", serve_status(&RenderStatusJson, "application/json"));
+  server_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    StatusSnapshot snapshot;
+    util::Status s = service_->LatestSnapshot(model::Time::Now(), &snapshot);
+    if (!s.ok()) {
+      res.status = 500;
+      t_request_error = s.message();
+      return;
+    }
+    ProcessFigures process;
+    const bool have_process = ReadProcessFigures(&process).ok();
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(RenderMetrics(snapshot, service_->metrics(), have_process ? &process : nullptr),
+                    ExpositionWriter::kContentType);
+  });
   server_.Get("/", serve_status(&RenderStatusHtml, "text/html; charset=utf-8"));
 
   // Plain-text bodies for the library's own refusals (404, 413, a bad request line).
@@ -130,9 +149,15 @@ HttpServer::HttpServer() {
         res.status = 500;
         res.set_content("internal error, see the Coordinator's log\n", "text/plain; charset=utf-8");
       });
-  server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     std::string error = std::move(t_request_error);
     t_request_error.clear();
+    std::optional<CoordinatorMetrics::Refusal> refusal = t_request_refusal;
+    t_request_refusal.reset();
+    if (res.status >= 400 && service_ != nullptr) {
+      service_->metrics().RequestRefused(
+          refusal.value_or(CoordinatorMetrics::RefusalForStatus(res.status)));
+    }
     std::string target = req.target.empty() ? req.path : req.target;
     std::string line =
         fmt::format("{} \"{} {}\" {} {}", LogSafe(req.remote_addr, true), LogSafe(req.method, true),
@@ -156,6 +181,7 @@ void HttpServer::Send(const Reply& reply, httplib::Response& res) {
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
   t_request_error = reply.error;
+  t_request_refusal = reply.refusal;
 }
 
 util::Status HttpServer::Bind(const ListenAddress& address, int* bound_port) {

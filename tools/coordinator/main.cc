@@ -25,6 +25,7 @@
 #include "tools/coordinator/retention.h"
 #include "tools/coordinator/service.h"
 #include "tools/coordinator/store.h"
+#include "tools/coordinator/timed_store.h"
 #include "util/logging.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -64,12 +65,14 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
     Logf("Cannot load the configuration: {}", s.message());
     return 1;
   }
-  std::unique_ptr<cs::Store> store;
-  s = cs::OpenStore(options.db_path, &store);
+  cs::CoordinatorMetrics metrics;
+  std::unique_ptr<cs::Store> opened;
+  s = cs::OpenStore(options.db_path, &opened);
   if (!s.ok()) {
     Logf("Cannot open the database: {}", s.message());
     return 1;
   }
+  auto store = std::make_unique<cs::TimedStore>(std::move(opened), &metrics);
   s = cs::AgreeOnLoadTime(options.config_path, store.get(), &config);
   if (!s.ok()) {
     Logf("Cannot record the configuration: {}", s.message());
@@ -100,7 +103,9 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
       Logf("Check \"{}\" is assigned to no role and no subject", definition.check.name);
     }
   }
-  cs::CoordinatorService service(std::move(config), coordinators, store.get());
+  metrics.ConfigurationLoaded(/*reloaded=*/false, /*refused=*/false,
+                              cs::UnixSeconds(config.loaded));
+  cs::CoordinatorService service(std::move(config), coordinators, store.get(), &metrics);
   std::unique_ptr<cs::Retention> retention;
   if (options.retention_days > 0) {
     retention = std::make_unique<cs::Retention>(store.get(),

@@ -73,6 +73,8 @@ void CoordinatorService::ReplaceConfig(CoordinatorConfig config,
   served_ = std::make_shared<const Served>(Served{std::move(config), std::move(coordinators)});
 }
 
+model::Time CoordinatorService::ConfigLoaded() const { return Current()->config.loaded; }
+
 std::shared_ptr<const CoordinatorService::Served> CoordinatorService::Current() const {
   std::lock_guard<std::mutex> lock(mu_);
   return served_;

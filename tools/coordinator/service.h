@@ -72,6 +72,8 @@ class CoordinatorService {
                      CoordinatorMetrics* metrics = nullptr);
 
   CoordinatorMetrics& metrics() { return *metrics_; }
+  // When the configuration in force was loaded (after a reload: as ReplaceConfig set it).
+  model::Time ConfigLoaded() const;
 
   // Puts `config` in force for every later request (a reload). It counts as a change for
   // every subject: its `loaded` (and every check's `Modified`) becomes the start of the
