@@ -87,7 +87,7 @@ class Metrics(CoordinatorCase):
         self.assertIsNone(value(values, "taviro_check_status", subject="web01", check="beat",
                                 check_id=checks["beat"]))  # no result yet
         age = value(values, "taviro_check_result_age_seconds", **cpu)
-        self.assertGreaterEqual(age, 0)
+        self.assertGreater(age, -1)  # the posted time is "now" at .5 of the second
         self.assertLess(age, 10 * SLOW)
         self.assertEqual(families["taviro_check_status"].type, "gauge")
 
