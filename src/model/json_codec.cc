@@ -54,33 +54,16 @@ void AppendString(std::string_view text, std::string* out) {
       continue;
     }
     if (b < 0x80) {
+      // The two-character escapes where JSON has one, \u00XX for other control bytes.
+      static constexpr std::string_view kEscaped("\"\\\b\f\n\r\t");
+      static constexpr std::string_view kLetters("\"\\bfnrt");
       out->push_back('\\');
-      switch (b) {
-        case '"':
-          out->push_back('"');
-          break;
-        case '\\':
-          out->push_back('\\');
-          break;
-        case '\b':
-          out->push_back('b');
-          break;
-        case '\f':
-          out->push_back('f');
-          break;
-        case '\n':
-          out->push_back('n');
-          break;
-        case '\r':
-          out->push_back('r');
-          break;
-        case '\t':
-          out->push_back('t');
-          break;
-        default:
-          out->append("u00");
-          out->push_back(kHex[b >> 4]);
-          out->push_back(kHex[b & 0x0F]);
+      if (const size_t k = kEscaped.find(static_cast<char>(b)); k != std::string_view::npos) {
+        out->push_back(kLetters[k]);
+      } else {
+        out->append("u00");
+        out->push_back(kHex[b >> 4]);
+        out->push_back(kHex[b & 0x0F]);
       }
       ++i;
       continue;
@@ -442,6 +425,31 @@ using Frame =
     std::variant<RecordFrame<AgentConfig>, RecordFrame<Check>, RecordFrame<CheckResult>,
                  RecordFrame<Delivery>, ListFrame<std::string>, ListFrame<Check>, MapFrame>;
 
+// The containers of the parser: which value types take each, and the frame it opens.
+struct ObjectStart {
+  static constexpr std::string_view kWhat = "object";
+  template <typename V>
+  static constexpr bool kOpens = WireRecord<V> || Map<V>;
+  template <typename V>
+  static Frame Open(V* value, FrameBase base) {
+    if constexpr (WireRecord<V>) {
+      return RecordFrame<V>{base, value};
+    } else {
+      return MapFrame{base, value};  // entries add to those of an earlier member
+    }
+  }
+};
+struct ArrayStart {
+  static constexpr std::string_view kWhat = "array";
+  template <typename V>
+  static constexpr bool kOpens = List<V>;
+  template <typename V>
+  static Frame Open(V* list, FrameBase base) {
+    list->clear();
+    return ListFrame<typename ListOf<V>::Element>{base, list};
+  }
+};
+
 // What the next value fills.
 struct SkipSlot {};  // an unknown member or its insides
 template <typename V>
@@ -604,55 +612,8 @@ class Decoder : public nlohmann::json_sax<Json> {
     return OnScalar(RefusedEvent{"binary"});
   }
 
-  bool start_object(std::size_t) override {
-    if (!Enter()) return false;
-    if (Ignoring()) return SkipNested();
-    return WithSlot([&](auto slot) {
-      using S = decltype(slot);
-      if constexpr (std::is_same_v<S, SkipSlot>) {
-        skip_depth_ = 1;
-        return true;
-      } else {
-        using V = typename SlotValue<S>::Type;
-        if constexpr (WireRecord<V>) {
-          V* record = Target(slot);
-          if (record == nullptr) return false;
-          Open(RecordFrame<V>{Base(slot), record});
-          return true;
-        } else if constexpr (Map<V>) {
-          V* map = Target(slot);
-          if (map == nullptr) return false;
-          Open(MapFrame{Base(slot), map});
-          return true;
-        } else {
-          return Refuse(slot, "object");
-        }
-      }
-    });
-  }
-
-  bool start_array(std::size_t) override {
-    if (!Enter()) return false;
-    if (Ignoring()) return SkipNested();
-    return WithSlot([&](auto slot) {
-      using S = decltype(slot);
-      if constexpr (std::is_same_v<S, SkipSlot>) {
-        skip_depth_ = 1;
-        return true;
-      } else {
-        using V = typename SlotValue<S>::Type;
-        if constexpr (List<V>) {
-          V* list = Target(slot);
-          if (list == nullptr) return false;
-          list->clear();
-          Open(ListFrame<typename ListOf<V>::Element>{Base(slot), list});
-          return true;
-        } else {
-          return Refuse(slot, "array");
-        }
-      }
-    });
-  }
+  bool start_object(std::size_t) override { return OnContainer<ObjectStart>(); }
+  bool start_array(std::size_t) override { return OnContainer<ArrayStart>(); }
 
   bool key(string_t& name) override {
     if (Ignoring()) return true;
@@ -739,6 +700,29 @@ class Decoder : public nlohmann::json_sax<Json> {
         frames_.back());
   }
 
+  template <typename Start>
+  bool OnContainer() {
+    if (!Enter()) return false;
+    if (Ignoring()) return SkipNested();
+    return WithSlot([&](auto slot) {
+      using S = decltype(slot);
+      if constexpr (std::is_same_v<S, SkipSlot>) {
+        skip_depth_ = 1;
+        return true;
+      } else {
+        using V = typename SlotValue<S>::Type;
+        if constexpr (Start::template kOpens<V>) {
+          V* value = Target(slot);
+          if (value == nullptr) return false;
+          frames_.push_back(Start::Open(value, Base(slot)));
+          return true;
+        } else {
+          return Refuse(slot, Start::kWhat);
+        }
+      }
+    });
+  }
+
   template <typename Event>
   bool OnScalar(const Event& event) {
     if (Ignoring()) return true;
@@ -800,18 +784,14 @@ class Decoder : public nlohmann::json_sax<Json> {
     return false;
   }
 
+  // The frame fields of a container opened for `slot`.
   template <typename S>
-  static FrameBase Base(const S& slot) {
+  FrameBase Base(const S& slot) const {
     FrameBase base;
     if constexpr (!kIsRoot<S>) base.place = slot.place;
     if constexpr (requires { slot.extension; }) base.extension = slot.extension;
+    base.depth = depth_;
     return base;
-  }
-
-  template <typename F>
-  void Open(F frame) {
-    frame.depth = depth_;
-    frames_.emplace_back(std::move(frame));
   }
 
   // A value that its slot does not take.

@@ -180,6 +180,16 @@ class Scanner {
     return false;
   }
 
+  // "15:04:05", the clock of every layout; a failure names the element that did not fit.
+  util::Status Clock(int* hour, int* minute, int* second) {
+    if (!Digits(2, hour)) return CannotParse("15");
+    if (!Literal(":")) return CannotParse(":");
+    if (!Digits(2, minute)) return CannotParse("04");
+    if (!Literal(":")) return CannotParse(":");
+    if (!Digits(2, second)) return CannotParse("05");
+    return util::Status::OK();
+  }
+
   std::string_view rest() const { return rest_; }
   bool AtEnd() const { return rest_.empty(); }
   void Skip(size_t n) { rest_.remove_prefix(n); }
@@ -318,11 +328,7 @@ util::Status ParseRfc3339(std::string_view text, Time* out) {
   if (!s.Literal("-")) return s.CannotParse("-");
   if (!s.Digits(2, &day)) return s.CannotParse("02");
   if (!s.Literal("T")) return s.CannotParse("T");
-  if (!s.Digits(2, &hour)) return s.CannotParse("15");
-  if (!s.Literal(":")) return s.CannotParse(":");
-  if (!s.Digits(2, &minute)) return s.CannotParse("04");
-  if (!s.Literal(":")) return s.CannotParse(":");
-  if (!s.Digits(2, &second)) return s.CannotParse("05");
+  if (util::Status clock = s.Clock(&hour, &minute, &second); !clock.ok()) return clock;
 
   // An optional fraction of one or more digits; digits past the ninth are dropped.
   int32_t nanos = 0;
@@ -421,11 +427,7 @@ util::Status ParseHttpDate(std::string_view text, Time* out) {
   if (!s.Literal(" ")) return s.CannotParse(" ");
   if (!s.Digits(4, &year)) return s.CannotParse("2006");
   if (!s.Literal(" ")) return s.CannotParse(" ");
-  if (!s.Digits(2, &hour)) return s.CannotParse("15");
-  if (!s.Literal(":")) return s.CannotParse(":");
-  if (!s.Digits(2, &minute)) return s.CannotParse("04");
-  if (!s.Literal(":")) return s.CannotParse(":");
-  if (!s.Digits(2, &second)) return s.CannotParse("05");
+  if (util::Status clock = s.Clock(&hour, &minute, &second); !clock.ok()) return clock;
   if (!s.Literal(" GMT")) return s.CannotParse(" GMT");
   if (!s.AtEnd()) return s.ExtraText();
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "model/check_kind_table.h"
+#include "tools/coordinator/bit_mix.h"
 #include "tools/coordinator/config_place.h"
 #include "util/errno_text.h"
 
@@ -263,18 +264,10 @@ model::Uuid DeriveCheckId(std::string_view name) {
   mix(name);
   // FNV leaves similar names with similar hashes; the finalizer spreads every input bit
   // over both halves so that IDs of related checks do not look alike.
-  auto fmix64 = [](uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-  };
   uint64_t high = static_cast<uint64_t>(hash >> 64);
   uint64_t low = static_cast<uint64_t>(hash);
-  high = fmix64(high ^ fmix64(low));
-  low = fmix64(low ^ high);
+  high = MixBits(high ^ MixBits(low));
+  low = MixBits(low ^ high);
   model::Uuid id;
   for (int i = 0; i < 8; ++i) {
     id.bytes[i] = static_cast<uint8_t>(high >> (56 - 8 * i));

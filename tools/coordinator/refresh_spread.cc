@@ -1,5 +1,7 @@
 #include "tools/coordinator/refresh_spread.h"
 
+#include "tools/coordinator/bit_mix.h"
+
 namespace taviro::coordinator_server {
 namespace {
 
@@ -11,12 +13,7 @@ uint64_t Hash(const model::Uuid& id) {
     hash ^= byte;
     hash *= 0x100000001b3ULL;
   }
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdULL;
-  hash ^= hash >> 33;
-  hash *= 0xc4ceb9fe1a85ec53ULL;
-  hash ^= hash >> 33;
-  return hash;
+  return MixBits(hash);
 }
 
 }  // namespace
