@@ -68,19 +68,27 @@ int WaitForSignal(const sigset_t& set) {
 // Posts results through the process's coordinator client.
 class CoordinatorResultSender : public scheduling::ResultSender {
  public:
-  util::Status Send(const std::vector<std::string>& endpoints,
-                    const model::CheckResult& result) override {
-    return coordinator::CoordinatorClient::Default().SendObject("POST", "/checkresults", endpoints,
-                                                                result);
+  scheduling::PostOutcome Send(const std::vector<std::string>& endpoints,
+                               const model::CheckResult& result, bool quiet) override {
+    coordinator::SendReport report;
+    scheduling::PostOutcome outcome;
+    outcome.status = coordinator::CoordinatorClient::Default().SendObject(
+        "POST", "/checkresults", endpoints, result, coordinator::SendOptions{.quiet = quiet},
+        &report);
+    outcome.may_pass = report.may_pass;
+    outcome.retry_after = report.retry_after;
+    outcome.last_error = std::move(report.last_error);
+    return outcome;
   }
 };
 
 // The parts of a running agent. Made once and never destroyed: worker, posting and
 // configuration threads may still use them while the process ends.
 struct RunningAgent {
+  scheduling::ResultPoster poster{std::make_shared<CoordinatorResultSender>()};
   scheduling::CheckRegistry registry{
       [](const model::Check& check) { return checks::RunCheck(check.type, check.parameters); },
-      scheduling::ResultPoster(std::make_shared<CoordinatorResultSender>())};
+      poster};
   util::SentinelChannel quit;
   // Set when the orderly stop begins: a configuration refresh in progress is abandoned.
   std::atomic<bool> stopping{false};
@@ -95,6 +103,8 @@ struct RunningAgent {
     };
     deps.stopping = &stopping;
     deps.update_checks = [this](const model::AgentConfig& config) {
+      // The grant comes and goes with the configuration that carries it.
+      poster.SetRetryGranted(config.delivery.retry);
       registry.UpdateChecks(config);
       // Decoding a configuration briefly needs several times its size in small
       // blocks; once it is applied, hand their pages back rather than keep them

@@ -82,7 +82,10 @@ CoordinatorClient& CoordinatorClient::Default() {
 
 util::Status CoordinatorClient::SendEncoded(std::string_view method, std::string_view path,
                                             const std::vector<std::string>& endpoints,
-                                            std::string_view body) {
+                                            std::string_view body, const SendOptions& options,
+                                            SendReport* report) {
+  SendReport unused;
+  if (report == nullptr) report = &unused;
   if (endpoints.empty()) return NoEndpoints();
   for (size_t i : EndpointOrder(endpoints.size())) {
     Target target;
@@ -93,19 +96,43 @@ util::Status CoordinatorClient::SendEncoded(std::string_view method, std::string
       continue;
     }
     const Clock::time_point start = Clock::now();
-    util::Status s = SendOnce(method, target, body);
+    util::Status s = SendOnce(method, target, body, report);
     const model::Duration took = Since(start);
     if (s.ok()) {
-      util::Logf("Saved object to {} in {}", target.url, model::FormatDuration(took));
+      if (!options.quiet) {
+        util::Logf("Saved object to {} in {}", target.url, model::FormatDuration(took));
+      }
       return s;
     }
-    util::Logf("{} => {}\n", target.url, s.message());
+    if (!options.quiet) util::Logf("{} => {}\n", target.url, s.message());
+    report->last_error = s.message();
   }
   return util::Status::AllEndpointsFailed();
 }
 
+namespace {
+
+// The wait a Retry-After value asks for: delay-seconds or an HTTP date.
+std::optional<std::chrono::seconds> RetryAfter(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Far beyond any bound a caller applies: only the order of magnitude matters.
+    if (value.size() > 9) return std::chrono::seconds(999999999);
+    return std::chrono::seconds(std::stol(std::string(value)));
+  }
+  model::Time when;
+  if (!model::ParseHttpDate(value, &when).ok()) return std::nullopt;
+  const model::Duration ahead = when.NanosSince(model::Time::Now());
+  return std::chrono::seconds(std::max<model::Duration>(ahead, 0) / model::kSecond);
+}
+
+// Whether an answer's status may change if the same request comes again later.
+bool StatusMayPass(int code) { return code >= 500 || code == 408 || code == 429; }
+
+}  // namespace
+
 util::Status CoordinatorClient::SendOnce(std::string_view method, const Target& target,
-                                         std::string_view body) {
+                                         std::string_view body, SendReport* report) {
   const std::string& url = target.url;
   platform::HttpRequest request;
   request.method = method;
@@ -122,8 +149,20 @@ util::Status CoordinatorClient::SendOnce(std::string_view method, const Target& 
   request.kept_prefix_bytes = kQuotedErrorBytes + 1;
   platform::HttpResponse response;
   util::Status s = transport_.Do(request, &response);
-  if (!s.ok()) return s;
+  if (!s.ok()) {
+    // No usable answer: the Coordinator or the way to it may come back, unless the
+    // URL itself is wrong.
+    if (platform::ValidateUrl("Post", url).ok()) report->may_pass = true;
+    return s;
+  }
   if (response.status_code >= 400) {
+    if (StatusMayPass(response.status_code)) report->may_pass = true;
+    if (response.status_code == 429 || response.status_code == 503) {
+      std::optional<std::chrono::seconds> wait = RetryAfter(response.Header("Retry-After"));
+      if (wait && (!report->retry_after || *wait > *report->retry_after)) {
+        report->retry_after = wait;
+      }
+    }
     return util::Status::Error(fmt::format("{} returned {}: {}", url,
                                            QuotedStart(response.status_text, 0),
                                            QuotedStart(response.body, response.body_bytes)));

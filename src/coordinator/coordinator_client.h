@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +34,25 @@ std::vector<size_t> EndpointOrder(size_t n);
 
 // Extra request headers of a fetch, name to value.
 using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// How a send that failed may fare if tried again, for callers that retry.
+struct SendReport {
+  // Some endpoint failed for a reason that may pass: no connection, no answer within
+  // the attempt limit, a reset, or an answer of 5xx, 408 or 429. Answers of 400 or more
+  // other than those are final, as is a URL that cannot be formed.
+  bool may_pass = false;
+  // The longest wait that a 429 or 503 answer asked for in its Retry-After header
+  // (seconds or an HTTP date), if any.
+  std::optional<std::chrono::seconds> retry_after;
+  // The error text of the last attempt that failed.
+  std::string last_error;
+};
+
+// How a send logs.
+struct SendOptions {
+  // Log nothing per attempt: the caller summarises (retries of held results).
+  bool quiet = false;
+};
 
 // Moves one JSON object between the agent and one of several Coordinator endpoints
 // ("host:port" over plain HTTP, or an address with a scheme as coordinator::Endpoint
@@ -83,9 +104,24 @@ class CoordinatorClient {
         [payload](std::string_view body) { return model::DecodeJson(body, payload); }, abandon);
   }
 
+  // SendObject that also says how a failure may fare if tried again (`*report`, which
+  // is reset first) and logs as `options` say.
+  template <typename Record>
+  util::Status SendObject(std::string_view method, std::string_view path,
+                          const std::vector<std::string>& endpoints, const Record& payload,
+                          const SendOptions& options, SendReport* report) {
+    *report = SendReport();
+    if (endpoints.empty()) return NoEndpoints();
+    std::string body;
+    util::Status encoded = model::EncodeJson(payload, &body);
+    if (!encoded.ok()) util::LogFatal(encoded.message());
+    return SendEncoded(method, path, endpoints, body, options, report);
+  }
+
   // Sends an already encoded body; SendObject without the encoding step.
   util::Status SendEncoded(std::string_view method, std::string_view path,
-                           const std::vector<std::string>& endpoints, std::string_view body);
+                           const std::vector<std::string>& endpoints, std::string_view body,
+                           const SendOptions& options = {}, SendReport* report = nullptr);
 
  private:
   using Decoder = std::function<util::Status(std::string_view body)>;
@@ -102,7 +138,8 @@ class CoordinatorClient {
     std::string password;
   };
 
-  util::Status SendOnce(std::string_view method, const Target& target, std::string_view body);
+  util::Status SendOnce(std::string_view method, const Target& target, std::string_view body,
+                        SendReport* report);
   util::Status GetOnce(const Target& target, const RequestHeaders& headers, const Decoder& decode,
                        model::Time* expiry, const std::atomic<bool>* abandon);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -221,6 +222,60 @@ TEST_F(CoordinatorClientTest, SendOutcomeByStatus) {
   EXPECT_EQ(requests[3].method, "GET");  // the follow-up of the 302
   EXPECT_EQ(requests[3].target, "/accepted");
   EXPECT_TRUE(requests[3].body.empty());
+}
+
+TEST_F(CoordinatorClientTest, SendReportSaysWhichFailuresMayPass) {
+  struct Row {
+    int status;               // 0: the endpoint refuses connections
+    const char* retry_after;  // header of the answer, or empty
+    bool may_pass;
+    std::optional<std::chrono::seconds> retry;
+  } rows[] = {
+      {0, "", true, std::nullopt},
+      {500, "", true, std::nullopt},
+      {502, "", true, std::nullopt},
+      {408, "", true, std::nullopt},
+      {429, "7", true, std::chrono::seconds(7)},
+      {503, "5", true, std::chrono::seconds(5)},
+      {503, "Wed, 01 Jan 2020 00:00:00 GMT", true, std::chrono::seconds(0)},  // in the past
+      {503, "soon", true, std::nullopt},
+      {500, "5", true, std::nullopt},  // only 429 and 503 set the wait
+      {400, "", false, std::nullopt},
+      {401, "", false, std::nullopt},
+      {404, "", false, std::nullopt},
+      {413, "", false, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.status) + " " + row.retry_after);
+    TestHttpServer server([&](const RecordedRequest&) -> ServerReply {
+      ServerReply reply{row.status, "Status", {}, "no"};
+      if (*row.retry_after) reply.headers.emplace_back("Retry-After", row.retry_after);
+      return reply;
+    });
+    const std::string endpoint = row.status == 0 ? RefusingEndpoint() : server.HostPort();
+    util::LogCapture log;
+    log.set_echo(false);
+    SendReport report;
+    util::Status s = client_.SendObject("POST", "/checkresults", {endpoint}, SomeResult(),
+                                        SendOptions{.quiet = true}, &report);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(report.may_pass, row.may_pass);
+    EXPECT_EQ(report.retry_after, row.retry);
+    EXPECT_NE(report.last_error.find("http://" + endpoint + "/checkresults"), std::string::npos)
+        << report.last_error;
+    EXPECT_TRUE(log.Messages().empty());  // quiet: the caller summarises
+  }
+
+  // One endpoint's final answer does not make another's outage final.
+  TestHttpServer refusing([](const RecordedRequest&) -> ServerReply {
+    return {400, "Bad", {}, ""};
+  });
+  SendReport report;
+  util::Status s =
+      client_.SendObject("POST", "/checkresults", {refusing.HostPort(), RefusingEndpoint()},
+                         SomeResult(), SendOptions{}, &report);
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(report.may_pass);
 }
 
 TEST_F(CoordinatorClientTest, RefusalQuotesOnlyTheStartOfTheBody) {

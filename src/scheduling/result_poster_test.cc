@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "scheduling/test_support.h"
@@ -74,10 +76,10 @@ TEST(ResultPosterTest, ThreadsGrowOnlyWhileResultsWaitUncovered) {
   // A burst that one thread drains in a few milliseconds starts few threads, not one
   // per result. Each post takes about as long as one to a live Coordinator.
   struct TimedSender : FakeSender {
-    util::Status Send(const std::vector<std::string>& endpoints,
-                      const model::CheckResult& result) override {
+    PostOutcome Send(const std::vector<std::string>& endpoints, const model::CheckResult& result,
+                     bool quiet) override {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-      return FakeSender::Send(endpoints, result);
+      return FakeSender::Send(endpoints, result, quiet);
     }
   };
   auto fast = std::make_shared<TimedSender>();
@@ -133,6 +135,146 @@ TEST(ResultPosterTest, PostingThreadsOutliveEveryHandle) {
   ASSERT_TRUE(WaitUntil([&] { return sender->in_progress() == 1; }));
   sender->gate.Open();
   EXPECT_TRUE(WaitUntil([&] { return log.Has("Recorded x result 1"); }));
+}
+
+// Fast retry pacing for tests.
+ResultPoster::Options Retrying() {
+  ResultPoster::Options options = FastPoster();
+  options.retry_min = 20ms;
+  options.retry_max = 80ms;
+  options.summary_every = 100ms;
+  return options;
+}
+
+PostOutcome Unreachable() {
+  return PostOutcome::Passing(util::Status::AllEndpointsFailed(), "http://a => refused");
+}
+
+TEST(ResultPosterRetryTest, WhatAFailedPostLeadsTo) {
+  struct Row {
+    const char* what;
+    bool granted;
+    bool may_pass;
+    size_t posts;                    // attempts made in all
+    std::vector<std::string> lines;  // the log, exactly
+  } rows[] = {
+      {"no grant: one attempt, as always",
+       false,
+       true,
+       1,
+       {"All endpoints failed. See log for individual errors."}},
+      {"a final answer is not retried",
+       true,
+       false,
+       1,
+       {"All endpoints failed. See log for individual errors."}},
+      {"a failure that may pass is held and sent again",
+       true,
+       true,
+       2,
+       {"All endpoints failed. See log for individual errors.",
+        "Delivered 1 held results to Coordinators, the oldest "}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    util::LogCapture log;
+    auto sender = std::make_shared<FakeSender>();
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    sender->Answer([&row, failed](const model::CheckResult&, bool) {
+      if (failed->exchange(true)) return PostOutcome{};
+      return row.may_pass ? Unreachable() : PostOutcome::Final(util::Status::AllEndpointsFailed());
+    });
+    ResultPoster poster(sender, Retrying());
+    poster.SetRetryGranted(row.granted);
+    poster.Post(Result("disk"));
+    ASSERT_TRUE(poster.WaitUntilIdle(Deadline()));
+    ASSERT_TRUE(WaitUntil([&] { return log.Messages().size() >= row.lines.size(); }));
+    std::this_thread::sleep_for(100ms);  // room for a retry that must not come
+    std::vector<FakeSender::Sent> sent = sender->sent();
+    ASSERT_EQ(sent.size(), row.posts);
+    std::vector<std::string> messages = log.Messages();
+    ASSERT_EQ(messages.size(), row.lines.size());
+    for (size_t i = 0; i < messages.size(); ++i) EXPECT_TRUE(messages[i].starts_with(row.lines[i]));
+    if (row.posts == 2) {
+      EXPECT_FALSE(sent[0].quiet);
+      EXPECT_TRUE(sent[1].quiet);  // a retry logs only through the poster's own lines
+      EXPECT_EQ(sent[1].result.id, sent[0].result.id);
+      EXPECT_EQ(sent[1].result.time, sent[0].result.time);
+    }
+  }
+}
+
+TEST(ResultPosterRetryTest, AnOutageSendsOneProbeAtATimeThenDrainsEverything) {
+  util::LogCapture log;
+  log.set_echo(false);
+  auto sender = std::make_shared<FakeSender>();
+  std::atomic<bool> up{false};
+  sender->Answer(
+      [&](const model::CheckResult&, bool) { return up ? PostOutcome{} : Unreachable(); });
+  ResultPoster poster(sender, Retrying());
+  poster.SetRetryGranted(true);
+  poster.Post(Result("first", model::CheckStatus::kOk, 0));
+  ASSERT_TRUE(WaitUntil([&] { return poster.held() == 1; }));
+  // During the outage fresh results join the held ones without an attempt of their own.
+  for (uint8_t i = 1; i <= 50; ++i) poster.Post(Result("r", model::CheckStatus::kOk, i));
+  ASSERT_TRUE(WaitUntil([&] { return log.CountContaining("Holding ") >= 2; }));
+  EXPECT_EQ(sender->max_in_progress(), 1);
+  std::vector<FakeSender::Sent> during = sender->sent();
+  for (size_t i = 1; i < during.size(); ++i) EXPECT_TRUE(during[i].quiet);
+  EXPECT_EQ(log.CountContaining("All endpoints failed."), 1);  // the first failure only
+  EXPECT_TRUE(
+      log.Messages().back().starts_with("Holding 51 results for Coordinators, next try in "));
+  EXPECT_NE(log.Messages().back().find(", last error: http://a => refused"), std::string::npos);
+
+  up = true;
+  ASSERT_TRUE(poster.WaitUntilIdle(Deadline()));
+  std::set<uint8_t> delivered;
+  size_t after = sender->sent().size();
+  for (size_t i = during.size(); i < after; ++i) {
+    EXPECT_TRUE(delivered.insert(sender->sent()[i].result.subject_check.check_id.bytes[15]).second);
+  }
+  EXPECT_EQ(delivered.size(), 51u);  // each once
+  EXPECT_TRUE(WaitUntil([&] { return log.CountContaining("Delivered 51 held results") == 1; }));
+}
+
+TEST(ResultPosterRetryTest, RetryAfterSetsTheNextTry) {
+  util::LogCapture log;
+  log.set_echo(false);
+  auto sender = std::make_shared<FakeSender>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  sender->Answer([calls](const model::CheckResult&, bool) {
+    if ((*calls)++ > 0) return PostOutcome{};
+    return PostOutcome::Passing(util::Status::AllEndpointsFailed(), "503", std::chrono::seconds(1));
+  });
+  ResultPoster poster(sender, Retrying());
+  poster.SetRetryGranted(true);
+  poster.Post(Result("paced"));
+  ASSERT_TRUE(WaitUntil([&] { return sender->count() == 2; }));
+  std::vector<FakeSender::Sent> sent = sender->sent();
+  EXPECT_GE(sent[1].at - sent[0].at, 1s);  // not the 20 to 80 ms of the backoff
+}
+
+TEST(ResultPosterRetryTest, HeldResultsShareTheBoundAndGoWithTheGrant) {
+  util::LogCapture log;
+  log.set_echo(false);
+  auto sender = std::make_shared<FakeSender>();
+  sender->Answer([](const model::CheckResult&, bool) { return Unreachable(); });
+  ResultPoster::Options options = Retrying();
+  options.max_waiting = 5;
+  ResultPoster poster(sender, options);
+  poster.SetRetryGranted(true);
+  poster.Post(Result("first", model::CheckStatus::kOk, 0));
+  ASSERT_TRUE(WaitUntil([&] { return poster.held() == 1; }));
+  for (uint8_t i = 1; i <= 20; ++i)
+    poster.Post(Result("r" + std::to_string(i), model::CheckStatus::kOk, i));
+  EXPECT_LE(poster.waiting(), 5u);
+  // One line for the first drop of the outage; the rest are counted in the summary.
+  EXPECT_EQ(log.CountContaining("Dropped result of check "), 1);
+  EXPECT_TRUE(WaitUntil([&] { return log.CountContaining("oldest dropped so far)") >= 1; }));
+
+  poster.SetRetryGranted(false);
+  EXPECT_EQ(poster.held(), 0u);
+  EXPECT_EQ(log.CountContaining(" held results: the Coordinators no longer grant retries"), 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -162,32 +163,45 @@ class FakeRunner {
   std::map<std::string, std::unique_ptr<Gate>> gates_;
 };
 
-// A result sender that records each post; may block at a gate or fail with a text.
+// A result sender that records each post; may block at a gate, fail with a text, or
+// answer as a script says.
 class FakeSender : public ResultSender {
  public:
   struct Sent {
     std::vector<std::string> endpoints;
     model::CheckResult result;
     const void* endpoints_at;  // which copy of the list the post was handed
+    bool quiet;
+    Clock::time_point at;
   };
+  using Script = std::function<PostOutcome(const model::CheckResult& result, bool quiet)>;
 
   explicit FakeSender(bool block = false, std::string error = "")
       : block_(block), error_(std::move(error)) {}
 
-  util::Status Send(const std::vector<std::string>& endpoints,
-                    const model::CheckResult& result) override {
+  // From now on every post is answered by `script` (thread-safe).
+  void Answer(Script script) {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_ = std::move(script);
+  }
+
+  PostOutcome Send(const std::vector<std::string>& endpoints, const model::CheckResult& result,
+                   bool quiet) override {
     int now = ++in_progress_;
     int seen = max_in_progress_.load();
     while (now > seen && !max_in_progress_.compare_exchange_weak(seen, now)) {
     }
     if (block_) gate.Pass();
+    Script script;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      sent_.push_back(Sent{endpoints, result, &endpoints});
+      sent_.push_back(Sent{endpoints, result, &endpoints, quiet, Clock::now()});
+      script = script_;
     }
     --in_progress_;
-    if (!error_.empty()) return util::Status::Error(error_);
-    return util::Status::OK();
+    if (script) return script(result, quiet);
+    if (!error_.empty()) return PostOutcome::Final(util::Status::Error(error_));
+    return PostOutcome{};
   }
 
   size_t count() const {
@@ -210,6 +224,7 @@ class FakeSender : public ResultSender {
   std::atomic<int> max_in_progress_{0};
   mutable std::mutex mu_;
   std::vector<Sent> sent_;
+  Script script_;
 };
 
 // Short idle time so tests see posting threads end.

@@ -80,6 +80,7 @@ class FakeCoordinator:
         self.not_modified = False
         self.post_status = 204
         self.post_body = b""
+        self.post_headers = []
         self.config_status = 200
         self.config_delay = 0.0
         self.redirect = None  # a Location: configuration requests are answered 302 to it
@@ -127,7 +128,7 @@ class FakeCoordinator:
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
                 self._record(body)
-                self._reply(fake.post_status, fake.post_body)
+                self._reply(fake.post_status, fake.post_body, fake.post_headers)
 
         self.server = QuietServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
