@@ -59,6 +59,7 @@ class Coordinator:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.lines = []
         self.lock = threading.Lock()
+        self.tls_context = None  # an ssl.SSLContext when it serves HTTPS
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         first = wait_until(lambda: self.find(r"listening on 127\.0\.0\.1:(\d+)"), timeout=10)
@@ -85,7 +86,11 @@ class Coordinator:
         return None
 
     def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10 * SLOW)
+        if self.tls_context is not None:
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=10 * SLOW,
+                                               context=self.tls_context)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10 * SLOW)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()

@@ -62,6 +62,10 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
       target = &options.db_path;
     } else if (arg == "--check-config") {
       target = &options.check_config_path;
+    } else if (arg == "--tls-cert") {
+      target = &options.tls_certificate;
+    } else if (arg == "--tls-key") {
+      target = &options.tls_key;
     } else if (arg == "--listen" || arg == "-l") {
       is_listen = true;
     } else if (arg == "--retention-days") {
@@ -96,6 +100,9 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
   if (!options.help && options.config_path.empty() && options.check_config_path.empty()) {
     return util::Status::Error("--config is required");
   }
+  if (options.tls_certificate.empty() != options.tls_key.empty()) {
+    return util::Status::Error("--tls-cert and --tls-key go together");
+  }
   *out = std::move(options);
   return util::Status::OK();
 }
@@ -104,6 +111,7 @@ std::string Usage() {
   return fmt::format(
       "Usage: taviro-coordinator --config FILE [--db DATABASE] [--listen HOST:PORT]\n"
       "                          [--retention-days DAYS]\n"
+      "                          [--tls-cert FILE --tls-key FILE]\n"
       "       taviro-coordinator --check-config FILE\n"
       "  -c, --config FILE       The configuration file: checks, roles, subjects (required)\n"
       "  -d, --db DATABASE       Where subjects and results are kept: a SQLite file\n"
@@ -116,6 +124,9 @@ std::string Usage() {
       "                          0 keeps every result)\n"
       "      --check-config FILE Check a configuration file and exit: status 0 when it\n"
       "                          is valid, 1 with the fault's line and column when not\n"
+      "      --tls-cert FILE     Serve HTTPS with this PEM certificate chain (the server's\n"
+      "                          certificate first)\n"
+      "      --tls-key FILE      The PEM private key of that certificate\n"
       "  -h, --help              Print this usage information\n",
       kDefaultListen);
 }

@@ -27,13 +27,17 @@ struct Options {
   std::string db_path = "taviro-coordinator.db";
   ListenAddress listen;
   int retention_days = 7;  // results received longer ago are removed; 0 keeps them all
+  // Serve HTTPS with this PEM certificate chain and private key (both or neither).
+  std::string tls_certificate;
+  std::string tls_key;
   bool help = false;
   // --check-config FILE: only validate FILE and exit; --config is then not required.
   std::string check_config_path;
 };
 
 // Parses the arguments after the program name: --config/-c PATH (required),
-// --db/-d PATH, --listen/-l HOST:PORT, --retention-days DAYS (0 to 36500), --check-config PATH,
+// --db/-d PATH, --listen/-l HOST:PORT, --retention-days DAYS (0 to 36500), --tls-cert PATH with
+// --tls-key PATH, --check-config PATH,
 // --help/-h; a value follows as the next argument or after "=". On failure the status says what
 // is wrong (the caller prints the usage and exits with status 2).
 util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out);

@@ -1,10 +1,18 @@
 #include "tools/coordinator/http_server.h"
 
+#include <errno.h>
 #include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "tools/coordinator/metrics_page.h"
 #include "tools/coordinator/process_figures.h"
@@ -14,12 +22,23 @@
 namespace taviro::coordinator_server {
 namespace {
 
-// Why the current request was refused or failed; set by a handler, read and cleared
-// by the request logger, which runs on the same worker thread after the handler.
-thread_local std::string t_request_error;
-// The reason of the current request's refusal when its handler named one; set and read
-// like t_request_error.
-thread_local std::optional<CoordinatorMetrics::Refusal> t_request_refusal;
+using Clock = std::chrono::steady_clock;
+
+// The request being served on this thread: set by the connection loop around one
+// request, read by the handlers and the request logger, which all run on that thread.
+struct RequestState {
+  Connection* connection = nullptr;
+  // Why the request was refused or failed, for its log line.
+  std::string error;
+  // The reason of the refusal for the metrics, when its handler named one.
+  std::optional<CoordinatorMetrics::Refusal> refusal;
+  bool has_body = false;
+  bool body_read = false;
+  // End the connection after the answer (the body was not read to its end, or the
+  // stream can no longer be trusted).
+  bool close = false;
+};
+thread_local RequestState* t_request = nullptr;
 
 const char* DefaultReason(int status) {
   switch (status) {
@@ -36,7 +55,69 @@ const char* DefaultReason(int status) {
   }
 }
 
+std::string TooLargeText() {
+  return fmt::format("request body too large (at most {} bytes)", kMaxBodyBytes);
+}
+
+std::string TooSlowText(const ConnectionLimits& limits) {
+  return fmt::format("request not complete within {} s",
+                     std::chrono::ceil<std::chrono::seconds>(limits.request_time).count());
+}
+
+bool HasBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+}
+
+void Refuse(httplib::Response& res, int status, std::string text) {
+  res.status = status;
+  res.set_content(text + "\n", "text/plain; charset=utf-8");
+  if (t_request != nullptr) t_request->error = std::move(text);
+}
+
+// Marks the connection to be closed after this answer, and says so to the client.
+void CloseAfter(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  if (t_request != nullptr) t_request->close = true;
+}
+
+std::string NumericAddress(const sockaddr* addr, socklen_t len, int* port) {
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (::getnameinfo(addr, len, host, sizeof(host), serv, sizeof(serv),
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    *port = -1;
+    return "?";
+  }
+  *port = std::atoi(serv);
+  return host;
+}
+
 }  // namespace
+
+// At most one log line per second for floods of refused connections, with the count of
+// the refusals it stands for. Thread-safe.
+class HttpServer::ThrottledLog {
+ public:
+  void Note(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++pending_;
+    Clock::time_point now = Clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    if (pending_ > 1) {
+      util::Logf("{} (and {} more like it held back)", line, pending_ - 1);
+    } else {
+      util::Log(line);
+    }
+    pending_ = 0;
+    last_ = now;
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point last_{};
+  size_t pending_ = 0;
+};
 
 std::string LogSafe(std::string_view text, bool target) {
   constexpr size_t kMax = 200;
@@ -53,33 +134,58 @@ std::string LogSafe(std::string_view text, bool target) {
   return out;
 }
 
-constexpr size_t kWorkerThreads = 64;
+// The HTTP library's routing and request handling, driven one request at a time by the
+// connection loop over a Connection.
+class HttpServer::Router : public httplib::Server {
+ public:
+  explicit Router(const ServerLimits& limits);
 
-HttpServer::HttpServer() {
-  server_.set_payload_max_length(kMaxBodyBytes);
-  server_.set_read_timeout(5, 0);
-  server_.set_write_timeout(5, 0);
-  server_.set_keep_alive_timeout(5);
-  server_.set_keep_alive_max_count(1000);
-  // An idle kept-alive connection holds a worker until its keep-alive time ends; with the
-  // library's default of a few workers, one agent's posting threads alone could make
-  // the next request wait for that time.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  // The library's default also sets SO_REUSEPORT, which lets a second Coordinator bind
-  // the same address and silently take half of the requests; refuse that.
-  server_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
+  // Reads one request from `stream`, handles it and writes the answer. `last` asks the
+  // client to close after it. False when no request could be read or the answer could
+  // not be written; `*closed` is set when the client asked to close.
+  bool Handle(httplib::Stream& stream, bool last, bool* closed) {
+    bool connection_closed = false;
+    bool ok = process_request(stream, last, connection_closed, [](httplib::Request& req) {
+      if (t_request != nullptr) t_request->has_body = HasBody(req);
+    });
+    *closed = connection_closed;
+    return ok;
+  }
 
-  // The configuration path carries the subject's name, so it is matched by prefix before
-  // the library's regular-expression routing, whose matching time and stack depth grow
-  // with the length of the path.
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    constexpr std::string_view kPrefix = "/configuration/";
-    if ((req.method != "GET" && req.method != "HEAD") || req.path.rfind(kPrefix, 0) != 0) {
-      return httplib::Server::HandlerResponse::Unhandled;
+  void set_service(CoordinatorService* service) { service_ = service; }
+
+ private:
+  void Send(const Reply& reply, httplib::Response& res);
+  void PostResult(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader);
+
+  const ServerLimits limits_;
+  CoordinatorService* service_ = nullptr;  // set before the first request
+};
+
+HttpServer::Router::Router(const ServerLimits& limits) : limits_(limits) {
+  set_payload_max_length(kMaxBodyBytes);
+  // Only named in the Keep-Alive header of answers; the connection loop enforces them.
+  set_keep_alive_timeout(
+      std::chrono::ceil<std::chrono::seconds>(limits.connection.idle_time).count());
+  set_keep_alive_max_count(limits.max_requests_per_connection);
+
+  set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    bool reads = req.method == "GET" || req.method == "HEAD";
+    // Only POST /checkresults reads a body, and it counts what it reads. Any other
+    // request is answered before the library would read its body without a bound.
+    if (!reads) {
+      if (req.method == "POST" && req.path == "/checkresults") {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      res.status = 404;
+      return httplib::Server::HandlerResponse::Handled;
     }
+    // The configuration path carries the subject's name, so it is matched by prefix
+    // before the library's regular-expression routing, whose matching time and stack
+    // depth grow with the length of the path.
+    constexpr std::string_view kPrefix = "/configuration/";
+    if (req.path.rfind(kPrefix, 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
     std::optional<std::string> roles;
     if (req.has_param("roles")) roles = req.get_param_value("roles");
     std::optional<std::string> since;
@@ -89,9 +195,9 @@ HttpServer::HttpServer() {
          res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  server_.Post("/checkresults", [this](const httplib::Request& req, httplib::Response& res) {
-    Send(service_->PostResult(req.body, model::Time::Now()), res);
-  });
+  Post("/checkresults",
+       [this](const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader& reader) { PostResult(req, res, reader); });
   // The status page and its JSON view: two renderings of one snapshot.
   auto serve_status = [this](std::string (*render)(const StatusSnapshot&),
                              const char* content_type) {
@@ -100,20 +206,20 @@ HttpServer::HttpServer() {
       util::Status s = service_->Snapshot(model::Time::Now(), &snapshot);
       if (!s.ok()) {
         res.status = 500;
-        t_request_error = s.message();
+        if (t_request != nullptr) t_request->error = s.message();
         return;
       }
       res.set_header("Cache-Control", "no-store");
       res.set_content(render(snapshot), content_type);
     };
   };
-  server_.Get("/api/status", serve_status(&RenderStatusJson, "application/json"));
-  server_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+  Get("/api/status", serve_status(&RenderStatusJson, "application/json"));
+  Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     StatusSnapshot snapshot;
     util::Status s = service_->LatestSnapshot(model::Time::Now(), &snapshot);
     if (!s.ok()) {
       res.status = 500;
-      t_request_error = s.message();
+      if (t_request != nullptr) t_request->error = s.message();
       return;
     }
     ProcessFigures process;
@@ -122,39 +228,60 @@ HttpServer::HttpServer() {
     res.set_content(RenderMetrics(snapshot, service_->metrics(), have_process ? &process : nullptr),
                     ExpositionWriter::kContentType);
   });
-  server_.Get("/", serve_status(&RenderStatusHtml, "text/html; charset=utf-8"));
+  Get("/", serve_status(&RenderStatusHtml, "text/html; charset=utf-8"));
 
-  // Plain-text bodies for the library's own refusals (404, 413, a bad request line).
-  server_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                                    httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string text =
-        res.status == 413 ? fmt::format("request body too large (at most {} bytes)", kMaxBodyBytes)
-        : res.status == 500 ? std::string("internal error, see the Coordinator's log")
-                            : std::string(DefaultReason(res.status));
-    if (text.empty()) text = fmt::format("request refused ({})", res.status);
-    res.set_content(text + "\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  server_.set_exception_handler(
+  // Plain-text bodies for the library's own refusals (404, 413, a bad request line). A
+  // request that could not be read whole is refused for the real reason (too slow, too
+  // large, or the server stopping) rather than as malformed.
+  set_error_handler(
+      httplib::Server::HandlerWithResponse([this](const httplib::Request&, httplib::Response& res) {
+        Connection::Fault fault =
+            t_request != nullptr ? t_request->connection->fault() : Connection::Fault::kNone;
+        if (fault != Connection::Fault::kNone) {
+          CloseAfter(res);
+          if (res.status == 400 || res.status == 413) {
+            switch (fault) {
+              case Connection::Fault::kDeadline:
+                Refuse(res, 408, TooSlowText(limits_.connection));
+                return httplib::Server::HandlerResponse::Handled;
+              case Connection::Fault::kTooLarge:
+                Refuse(res, 413, TooLargeText());
+                return httplib::Server::HandlerResponse::Handled;
+              case Connection::Fault::kStopped:
+                Refuse(res, 503, "the Coordinator is stopping");
+                return httplib::Server::HandlerResponse::Handled;
+              default:
+                break;
+            }
+          }
+        }
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string text = res.status == 413 ? TooLargeText()
+                           : res.status == 500
+                               ? std::string("internal error, see the Coordinator's log")
+                               : std::string(DefaultReason(res.status));
+        if (text.empty()) text = fmt::format("request refused ({})", res.status);
+        res.set_content(text + "\n", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+        std::string why = "unknown exception";
         try {
           if (error) std::rethrow_exception(error);
-          t_request_error = "unknown exception";
         } catch (const std::exception& e) {
-          t_request_error = std::string("exception: ") + e.what();
+          why = std::string("exception: ") + e.what();
         } catch (...) {
-          t_request_error = "unknown exception";
         }
+        if (t_request != nullptr) t_request->error = why;
         res.status = 500;
         res.set_content("internal error, see the Coordinator's log\n", "text/plain; charset=utf-8");
       });
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    std::string error = std::move(t_request_error);
-    t_request_error.clear();
-    std::optional<CoordinatorMetrics::Refusal> refusal = t_request_refusal;
-    t_request_refusal.reset();
+  set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    std::string error = t_request != nullptr ? t_request->error : std::string();
     if (res.status >= 400 && service_ != nullptr) {
+      std::optional<CoordinatorMetrics::Refusal> refusal;
+      if (t_request != nullptr) refusal = t_request->refusal;
       service_->metrics().RequestRefused(
           refusal.value_or(CoordinatorMetrics::RefusalForStatus(res.status)));
     }
@@ -176,36 +303,260 @@ HttpServer::HttpServer() {
   });
 }
 
-void HttpServer::Send(const Reply& reply, httplib::Response& res) {
+void HttpServer::Router::Send(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
-  t_request_error = reply.error;
-  t_request_refusal = reply.refusal;
+  if (t_request != nullptr) {
+    t_request->error = reply.error;
+    t_request->refusal = reply.refusal;
+  }
+}
+
+void HttpServer::Router::PostResult(const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+  // The declared length is refused before anything is read.
+  if (req.has_header("Content-Length") &&
+      req.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes) {
+    Refuse(res, 413, TooLargeText());
+    CloseAfter(res);
+    return;
+  }
+  // The library decodes these and passes any other coding on as it is, which would
+  // store bytes that are not what the client meant.
+  if (req.has_header("Content-Encoding")) {
+    std::string coding = req.get_header_value("Content-Encoding");
+    if (coding != "gzip" && coding != "deflate" && coding != "br" && coding != "identity") {
+      Refuse(res, 415, "unsupported content encoding (gzip, deflate or br)");
+      CloseAfter(res);
+      return;
+    }
+  }
+  // The library would hand a form to a multipart reader that this route does not have.
+  if (req.is_multipart_form_data()) {
+    Refuse(res, 415, "a CheckResult is sent as JSON, not as a form");
+    CloseAfter(res);
+    return;
+  }
+  // The body as it comes out of the library: unchunked and decoded. Counting here
+  // bounds what a chunked body or a small compressed one can make the server hold.
+  std::string body;
+  bool too_large = false;
+  bool read = reader([&](const char* data, size_t size) {
+    if (size > kMaxBodyBytes - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  Connection::Fault fault =
+      t_request != nullptr ? t_request->connection->fault() : Connection::Fault::kNone;
+  if (too_large || fault == Connection::Fault::kTooLarge) {
+    Refuse(res, 413, TooLargeText());
+  } else if (fault == Connection::Fault::kDeadline) {
+    Refuse(res, 408, TooSlowText(limits_.connection));
+  } else if (fault == Connection::Fault::kStopped) {
+    Refuse(res, 503, "the Coordinator is stopping");
+  } else if (!read) {
+    // The library has set the status: 400 for broken framing, 415 for an unknown
+    // content encoding.
+    if (res.status < 400) res.status = 400;
+    Refuse(
+        res, res.status,
+        res.status == 415 ? "unsupported content encoding" : "the request body could not be read");
+  } else {
+    if (t_request != nullptr) t_request->body_read = true;
+    Send(service_->PostResult(body, model::Time::Now()), res);
+    return;
+  }
+  CloseAfter(res);
+}
+
+HttpServer::HttpServer(const ServerLimits& limits)
+    : limits_(limits),
+      router_(std::make_unique<Router>(limits)),
+      refusals_(std::make_unique<ThrottledLog>()),
+      limiter_(limits.max_connections, limits.max_connections_per_address) {
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+HttpServer::~HttpServer() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 util::Status HttpServer::Bind(const ListenAddress& address, int* bound_port) {
-  if (address.port == 0) {
-    int port = server_.bind_to_any_port(address.host);
-    if (port <= 0) {
-      return util::Status::Error(fmt::format("cannot listen on {}", address.String()));
-    }
-    *bound_port = port;
-  } else {
-    if (!server_.bind_to_port(address.host, address.port)) {
-      return util::Status::Error(fmt::format(
-          "cannot listen on {} (in use, or not an address of this host)", address.String()));
-    }
-    *bound_port = address.port;
+  if (stop_fd_ < 0) {
+    return util::Status::Error(
+        fmt::format("cannot make an event descriptor: {}", std::strerror(errno)));
   }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(address.port);
+  if (::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return util::Status::Error(
+        fmt::format("cannot listen on {} (not an address of this host)", address.String()));
+  }
+  int fd = -1;
+  for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second Coordinator bind the same
+    // address and silently take half of the requests.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) {
+    return util::Status::Error(fmt::format(
+        "cannot listen on {} (in use, or not an address of this host)", address.String()));
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  NumericAddress(reinterpret_cast<sockaddr*>(&bound), len, bound_port);
+  listen_fd_ = fd;
   return util::Status::OK();
 }
 
-bool HttpServer::Serve(CoordinatorService* service) {
-  service_ = service;
-  return server_.listen_after_bind();
+void HttpServer::Stop() {
+  stopping_.store(true);
+  uint64_t one = 1;
+  // Never read back: the descriptor stays readable, and every waiting connection sees it.
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof(one));
 }
 
-void HttpServer::Stop() { server_.stop(); }
+bool HttpServer::Serve(CoordinatorService* service) {
+  router_->set_service(service);
+  running_.store(true);
+  bool ok = true;
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      util::Logf("Cannot wait for connections: {}", std::strerror(errno));
+      ok = false;
+      break;
+    }
+    if ((fds[1].revents & POLLIN) != 0) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      // Out of descriptors or memory: the waiting connection stays queued; try again
+      // after a pause rather than spinning.
+      refusals_->Note(fmt::format("Cannot accept a connection: {}", std::strerror(errno)));
+      pollfd stop = {stop_fd_, POLLIN, 0};
+      ::poll(&stop, 1, 100);
+      continue;
+    }
+    int port = -1;
+    std::string ip = NumericAddress(reinterpret_cast<sockaddr*>(&peer), len, &port);
+    ConnectionLimiter::Verdict verdict = limiter_.Acquire(ip);
+    if (verdict != ConnectionLimiter::Verdict::kAccepted) {
+      RefuseConnection(fd, verdict, ip);
+      refusals_->Note(fmt::format("{} connection refused: {}", LogSafe(ip, true),
+                                  verdict == ConnectionLimiter::Verdict::kTooManyInTotal
+                                      ? fmt::format("{} connections open", limits_.max_connections)
+                                      : fmt::format("{} connections open from this address",
+                                                    limits_.max_connections_per_address)));
+      continue;
+    }
+    try {
+      std::thread([this, fd, ip, port] {
+        ServeConnection(fd, ip, port);
+        limiter_.Release(ip);  // the last touch of this server by the thread
+      }).detach();
+    } catch (const std::system_error& e) {
+      limiter_.Release(ip);
+      RefuseConnection(fd, ConnectionLimiter::Verdict::kTooManyInTotal, ip);
+      refusals_->Note(fmt::format("{} connection refused: cannot start a thread: {}",
+                                  LogSafe(ip, true), e.what()));
+    }
+  }
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  // Idle connections and requests being read end at once; a request being handled ends
+  // once its answer is written, within the answer time.
+  while (!limiter_.WaitForNone(std::chrono::seconds(5))) {
+    util::Logf("Waiting for {} requests being handled", limiter_.open());
+  }
+  running_.store(false);
+  return ok;
+}
+
+void HttpServer::RefuseConnection(int fd, ConnectionLimiter::Verdict verdict,
+                                  const std::string& ip) {
+  (void)ip;
+  std::string text = verdict == ConnectionLimiter::Verdict::kTooManyInTotal
+                         ? "too many connections\n"
+                         : "too many connections from this address\n";
+  std::string answer = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: {}\r\nRetry-After: 1\r\nConnection: close\r\n\r\n{}",
+      text.size(), text);
+  // A fresh socket's send buffer takes this whole; a client that cannot take it loses it.
+  [[maybe_unused]] ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+void HttpServer::ServeConnection(int fd, const std::string& ip, int port) {
+  std::unique_ptr<Channel> channel = tls_ ? tls_->NewChannel(fd) : MakePlainChannel(fd);
+  if (channel == nullptr) {
+    ::close(fd);
+    refusals_->Note(fmt::format("{} connection refused: cannot set up TLS", LogSafe(ip, true)));
+    return;
+  }
+  Connection connection(fd, std::move(channel), ip, port, stop_fd_, limits_.connection);
+  std::string why;
+  if (!connection.Open(&why)) {
+    if (connection.fault() != Connection::Fault::kStopped) {
+      refusals_->Note(
+          fmt::format("{} TLS handshake failed: {}", LogSafe(ip, true), LogSafe(why, false)));
+    }
+    return;
+  }
+  for (size_t served = 0;; ++served) {
+    if (!connection.AwaitRequest()) return;
+    connection.BeginRequest();
+    RequestState state;
+    state.connection = &connection;
+    t_request = &state;
+    bool last = stopping_.load() || served + 1 >= limits_.max_requests_per_connection;
+    bool closed = false;
+    bool ok = router_->Handle(connection, last, &closed);
+    t_request = nullptr;
+    Connection::Fault fault = connection.fault();
+    if (!connection.answered() && connection.request_bytes() > 0 &&
+        (fault == Connection::Fault::kDeadline || fault == Connection::Fault::kTooLarge)) {
+      // The request line itself did not arrive whole: the library wrote nothing.
+      std::string text = fault == Connection::Fault::kDeadline ? TooSlowText(limits_.connection)
+                                                               : std::string("request too large");
+      int status = fault == Connection::Fault::kDeadline ? 408 : 413;
+      std::string answer = fmt::format(
+          "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+          "Connection: close\r\n\r\n{}\n",
+          status, status == 408 ? "Request Timeout" : "Payload Too Large", text.size() + 1, text);
+      connection.write(answer.data(), answer.size());
+      util::Logf("{} \"- -\" {} {} ({})", LogSafe(ip, true), status, text.size() + 1, text);
+    }
+    bool unread = state.close || (state.has_body && !state.body_read) ||
+                  fault == Connection::Fault::kTooLarge || fault == Connection::Fault::kDeadline;
+    if (unread && connection.answered()) connection.Linger();
+    if (!ok || closed || last || fault != Connection::Fault::kNone || unread) return;
+  }
+}
 
 }  // namespace taviro::coordinator_server

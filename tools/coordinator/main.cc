@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "tools/coordinator/service.h"
 #include "tools/coordinator/store.h"
 #include "tools/coordinator/timed_store.h"
+#include "tools/coordinator/tls_channel.h"
 #include "util/logging.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -44,12 +46,13 @@ using taviro::util::Logf;
 namespace {
 
 // The address handed to agents when the file lists no Coordinators: our own, with a
-// loopback address in place of "any address".
-std::string OwnAddress(const cs::ListenAddress& listen, int port) {
+// loopback address in place of "any address", and the scheme when serving HTTPS (an
+// agent that came over HTTPS talks to no Coordinator over plain HTTP).
+std::string OwnAddress(const cs::ListenAddress& listen, int port, bool https) {
   cs::ListenAddress own{listen.host, port};
   if (own.host == "0.0.0.0") own.host = "127.0.0.1";
   if (own.host == "::") own.host = "::1";
-  return own.String();
+  return (https ? "https://" : "") + own.String();
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -58,7 +61,18 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
+// Each connection holds a descriptor: take what the hard limit allows rather than the
+// usual soft 1024, so that the connection caps, not the descriptors, bound the server.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int Run(const cs::Options& options, const sigset_t& stop_signals) {
+  RaiseDescriptorLimit();
   cs::CoordinatorConfig config;
   taviro::util::Status s = cs::CheckConfigFile(options.config_path, &config);
   if (!s.ok()) {
@@ -85,9 +99,21 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
     Log(s.message());
     return 1;
   }
-  Logf("Taviro Coordinator listening on {}", cs::ListenAddress{options.listen.host, port}.String());
+  if (!options.tls_certificate.empty()) {
+    std::unique_ptr<cs::TlsServerContext> tls;
+    s = cs::TlsServerContext::Load(options.tls_certificate, options.tls_key, &tls);
+    if (!s.ok()) {
+      Logf("Cannot serve HTTPS: {}", s.message());
+      return 1;
+    }
+    server.UseTls(std::move(tls));
+  }
+  Logf("Taviro Coordinator listening on {}{}",
+       cs::ListenAddress{options.listen.host, port}.String(),
+       options.tls_certificate.empty() ? "" : " (HTTPS)");
 
-  const std::vector<std::string> own = {OwnAddress(options.listen, port)};
+  const std::vector<std::string> own = {
+      OwnAddress(options.listen, port, !options.tls_certificate.empty())};
   std::vector<std::string> coordinators = cs::HandedOutCoordinators(config, own);
   if (config.coordinators.empty()) {
     if (options.listen.host == "0.0.0.0" || options.listen.host == "::") {
@@ -141,11 +167,6 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
   });
 
   bool ok = server.Serve(&service);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    served = true;
-  }
-  served_cv.notify_all();
   if (!signalled.load()) {
     internal_wake.store(true);
     pthread_kill(signal_thread.native_handle(), SIGTERM);  // blocked here: only wakes sigwait
