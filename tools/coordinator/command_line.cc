@@ -46,6 +46,10 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
       options.help = true;
       continue;
     }
+    if (arg == "--fleet" || arg == "--viewer") {
+      (arg == "--fleet" ? options.token_fleet : options.token_viewer) = true;
+      continue;
+    }
     std::string value;
     bool has_value = false;
     if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -62,6 +66,10 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
       target = &options.db_path;
     } else if (arg == "--check-config") {
       target = &options.check_config_path;
+    } else if (arg == "--new-token") {
+      target = &options.new_token_user;
+    } else if (arg == "--subject") {
+      target = &options.token_subject;
     } else if (arg == "--tls-cert") {
       target = &options.tls_certificate;
     } else if (arg == "--tls-key") {
@@ -97,7 +105,21 @@ util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out
       *target = value;
     }
   }
-  if (!options.help && options.config_path.empty() && options.check_config_path.empty()) {
+  bool making_token = !options.new_token_user.empty();
+  int kinds = (options.token_subject.empty() ? 0 : 1) + (options.token_fleet ? 1 : 0) +
+              (options.token_viewer ? 1 : 0);
+  if (making_token) {
+    if (kinds != 1) {
+      return util::Status::Error("--new-token needs one of --subject NAME, --fleet, --viewer");
+    }
+    if (options.new_token_user.find(':') != std::string::npos) {
+      return util::Status::Error("the user name of --new-token must not contain ':'");
+    }
+  } else if (kinds != 0) {
+    return util::Status::Error("--subject, --fleet and --viewer go with --new-token");
+  }
+  if (!options.help && !making_token && options.config_path.empty() &&
+      options.check_config_path.empty()) {
     return util::Status::Error("--config is required");
   }
   if (options.tls_certificate.empty() != options.tls_key.empty()) {
@@ -127,7 +149,12 @@ std::string Usage() {
       "      --tls-cert FILE     Serve HTTPS with this PEM certificate chain (the server's\n"
       "                          certificate first)\n"
       "      --tls-key FILE      The PEM private key of that certificate\n"
-      "  -h, --help              Print this usage information\n",
+      "  -h, --help              Print this usage information\n"
+      "\n"
+      "       taviro-coordinator --new-token USER (--subject NAME | --fleet | --viewer)\n"
+      "  Prints a new random token for USER and the entry that lists it in the\n"
+      "  configuration file's \"access\": an agent credential for one subject or for\n"
+      "  every subject (--fleet), or a viewer credential for the status page.\n",
       kDefaultListen);
 }
 

@@ -33,13 +33,19 @@ struct Options {
   bool help = false;
   // --check-config FILE: only validate FILE and exit; --config is then not required.
   std::string check_config_path;
+  // --new-token USER with one of --subject NAME, --fleet, --viewer: print a new token
+  // and its configuration entry, then exit.
+  std::string new_token_user;
+  std::string token_subject;
+  bool token_fleet = false;
+  bool token_viewer = false;
 };
 
 // Parses the arguments after the program name: --config/-c PATH (required),
 // --db/-d PATH, --listen/-l HOST:PORT, --retention-days DAYS (0 to 36500), --tls-cert PATH with
-// --tls-key PATH, --check-config PATH,
-// --help/-h; a value follows as the next argument or after "=". On failure the status says what
-// is wrong (the caller prints the usage and exits with status 2).
+// --tls-key PATH, --check-config PATH, --help/-h, or --new-token USER with one of --subject NAME,
+// --fleet, --viewer; a value follows as the next argument or after "=". On failure the status
+// says what is wrong (the caller prints the usage and exits with status 2).
 util::Status ParseCommandLine(const std::vector<std::string>& args, Options* out);
 
 // The usage listing.

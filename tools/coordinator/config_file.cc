@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "model/check_kind_table.h"
@@ -155,6 +156,73 @@ util::Status ReadCheck(const json& object, const std::string& where, CheckDefini
   return ReadTextList(object, "subjects", where, &out->subjects);
 }
 
+// One list of "access": objects {"user", "sha256"} and, for agents, either "subject" or
+// "fleet": true. `users` collects the names of both lists, which must differ.
+util::Status ReadCredentials(const json& access, const char* key, bool agents,
+                             std::set<std::string>* users, std::vector<Credential>* out) {
+  auto list = access.find(key);
+  if (list == access.end() || list->is_null()) return util::Status::OK();
+  std::string where = fmt::format("access.{}", key);
+  if (!list->is_array()) return util::Status::Error(where + ": must be a list of objects");
+  for (size_t i = 0; i < list->size(); ++i) {
+    const json& entry = (*list)[i];
+    std::string place = fmt::format("{}[{}]", where, i);
+    if (!entry.is_object()) return util::Status::Error(place + ": must be an object");
+    util::Status s = agents ? CheckMembers(entry, {"user", "sha256", "subject", "fleet"}, place)
+                            : CheckMembers(entry, {"user", "sha256"}, place);
+    if (!s.ok()) return s;
+    Credential credential;
+    auto user = entry.find("user");
+    if (user == entry.end()) return util::Status::Error(place + ": \"user\" is missing");
+    s = ReadText(*user, place + ".user", &credential.user);
+    if (!s.ok()) return s;
+    if (credential.user.find(':') != std::string::npos) {
+      return util::Status::Error(place + ".user: must not contain ':'");
+    }
+    if (!users->insert(credential.user).second) {
+      return util::Status::Error(
+          fmt::format("{}.user: \"{}\" is listed twice", place, credential.user));
+    }
+    auto hash = entry.find("sha256");
+    if (hash == entry.end() || !hash->is_string() ||
+        !ParseHexDigest(hash->get<std::string>(), &credential.token_sha256)) {
+      return util::Status::Error(place +
+                                 ".sha256: must be the 64 hex digits that --new-token printed");
+    }
+    if (agents) {
+      auto subject = entry.find("subject");
+      auto fleet = entry.find("fleet");
+      bool is_fleet = fleet != entry.end() && fleet->is_boolean() && fleet->get<bool>();
+      if (fleet != entry.end() && !is_fleet) {
+        return util::Status::Error(place + ".fleet: must be true, or left out");
+      }
+      if ((subject != entry.end()) == is_fleet) {
+        return util::Status::Error(place + R"(: give either "subject" or "fleet": true)");
+      }
+      if (subject != entry.end()) {
+        std::string name;
+        s = ReadText(*subject, place + ".subject", &name);
+        if (!s.ok()) return s;
+        credential.subject = std::move(name);
+      }
+    }
+    out->push_back(std::move(credential));
+  }
+  return util::Status::OK();
+}
+
+util::Status ReadAccess(const json& root, AccessConfig* out) {
+  auto access = root.find("access");
+  if (access == root.end() || access->is_null()) return util::Status::OK();
+  if (!access->is_object()) return util::Status::Error("access: must be an object");
+  util::Status s = CheckMembers(*access, {"agents", "viewers"}, "access");
+  if (!s.ok()) return s;
+  std::set<std::string> users;
+  s = ReadCredentials(*access, "agents", true, &users, &out->agents);
+  if (!s.ok()) return s;
+  return ReadCredentials(*access, "viewers", false, &users, &out->viewers);
+}
+
 }  // namespace
 
 bool CoordinatorConfig::Applies(const CheckDefinition& definition, const std::string& name,
@@ -191,10 +259,13 @@ util::Status ParseConfig(std::string_view text, CoordinatorConfig* out) {
     return util::Status::Error(std::string("not valid JSON: ") + e.what());
   }
   if (!root.is_object()) return util::Status::Error("the file must hold one JSON object");
-  util::Status s = CheckMembers(root, {"refresh", "coordinators", "grant_retry", "checks"}, "file");
+  util::Status s =
+      CheckMembers(root, {"refresh", "coordinators", "grant_retry", "checks", "access"}, "file");
   if (!s.ok()) return s;
 
   CoordinatorConfig config;
+  s = ReadAccess(root, &config.access);
+  if (!s.ok()) return s;
   if (auto it = root.find("refresh"); it != root.end()) {
     int64_t refresh = 0;
     s = ReadInt(*it, "refresh", 1, kMaxRefreshSeconds, &refresh);
@@ -228,6 +299,17 @@ util::Status ParseConfig(std::string_view text, CoordinatorConfig* out) {
   }
   *out = std::move(config);
   return util::Status::OK();
+}
+
+std::string FormatCredentialEntry(const Credential& credential, bool agent) {
+  // Written member by member: the library's object would sort the keys.
+  std::string out = R"({"user": )" + json(credential.user).dump() + R"(, "sha256": ")" +
+                    HexDigest(credential.token_sha256) + "\"";
+  if (agent) {
+    out += credential.subject.has_value() ? R"(, "subject": )" + json(*credential.subject).dump()
+                                          : std::string(R"(, "fleet": true)");
+  }
+  return out + "}";
 }
 
 util::Status LoadConfig(const std::string& path, CoordinatorConfig* out) {

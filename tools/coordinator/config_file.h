@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/records.h"
+#include "tools/coordinator/access.h"
 #include "util/status.h"
 
 namespace taviro::coordinator_server {
@@ -26,6 +27,8 @@ struct CoordinatorConfig {
   // Whether agents are told that they may send a failed result again: this Coordinator
   // stores a result ID at most once.
   bool grant_retry = true;
+  // Credentials of agents and viewers; both empty: no credential is asked for.
+  AccessConfig access;
   // When the file was read: the `Modified` of every check, and the earliest moment that
   // a configuration can have changed.
   model::Time loaded;
@@ -44,6 +47,11 @@ struct CoordinatorConfig {
 // member included, is refused with a message naming the place ("checks[2].interval: ...").
 // On failure `*out` is untouched. Does not set `loaded`.
 util::Status ParseConfig(std::string_view text, CoordinatorConfig* out);
+
+// The configuration file's entry for `credential` as one line of JSON, as ParseConfig
+// reads it from "access" (with "fleet": true for an agent credential without subject
+// when `agent`).
+std::string FormatCredentialEntry(const Credential& credential, bool agent);
 
 // Reads and parses the file at `path` and sets `loaded` to the current time. A fault's
 // message names the file and the fault's line and column.

@@ -87,6 +87,20 @@ TEST(ConfigFileTest, RefusesBadFilesWithTheirPlace) {
        "checks[0]: unknown member \"color\""},
       {R"({"checks": [{"name": "a", "type": 1}, {"name": "a", "type": 2}]})",
        "repeats the one of checks[0]"},
+      {R"({"access": {"agents": [{"user": "w", "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "fleet": true}]}})",
+       "access.agents[0].sha256: must be the 64 hex digits"},
+      {R"({"access": {"agents": [{"user": "w", "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]}})",
+       R"(access.agents[0]: give either "subject" or "fleet": true)"},
+      {R"({"access": {"agents": [{"user": "w", "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "subject": "w", "fleet": true}]}})",
+       R"(give either "subject" or "fleet")"},
+      {R"({"access": {"agents": [{"user": "w", "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "fleet": true}],
+                     "viewers": [{"user": "w", "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]}})",
+       R"(access.viewers[0].user: "w" is listed twice)"},
+      {R"({"access": {"viewers": [{"user": "a:b", "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]}})",
+       "must not contain ':'"},
+      {R"({"access": {"viewers": [{"user": "v", "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "subject": "x"}]}})",
+       "access.viewers[0]: unknown member \"subject\""},
+      {R"({"access": {"admins": []}})", "access: unknown member \"admins\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -168,6 +182,33 @@ TEST(ConfigFileTest, LoadNamesTheFileOnFailure) {
   util::Status s = LoadConfig("/nonexistent/coordinator.json", &config);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message().find("/nonexistent/coordinator.json"), std::string::npos);
+}
+
+TEST(ConfigFileTest, ReadsCredentialsAndWritesTheirEntries) {
+  CoordinatorConfig config;
+  util::Status s = ParseConfig(R"({"access": {
+      "agents": [{"user": "web01", "sha256": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "subject": "web01"},
+                 {"user": "fleet", "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "fleet": true}],
+      "viewers": [{"user": "ops", "sha256": "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"}]}})",
+                               &config);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_EQ(config.access.agents.size(), 2u);
+  ASSERT_EQ(config.access.viewers.size(), 1u);
+  EXPECT_EQ(config.access.agents[0].subject, "web01");
+  EXPECT_EQ(config.access.agents[1].subject, std::nullopt);
+  EXPECT_EQ(HexDigest(config.access.agents[0].token_sha256),
+            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+
+  // What --new-token prints reads back as the same credential.
+  for (const Credential& credential : config.access.agents) {
+    CoordinatorConfig again;
+    std::string text =
+        R"({"access": {"agents": [)" + FormatCredentialEntry(credential, true) + "]}}";
+    ASSERT_TRUE(ParseConfig(text, &again).ok()) << text;
+    EXPECT_EQ(again.access.agents[0].user, credential.user);
+    EXPECT_EQ(again.access.agents[0].subject, credential.subject);
+    EXPECT_EQ(again.access.agents[0].token_sha256, credential.token_sha256);
+  }
 }
 
 }  // namespace

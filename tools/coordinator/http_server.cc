@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // request, read by the handlers and the request logger, which all run on that thread.
 struct RequestState {
   Connection* connection = nullptr;
+  // The credentials in force when the request was admitted; keeps its credential alive.
+  std::shared_ptr<const AccessControl> access;
   // Why the request was refused or failed, for its log line.
   std::string error;
   // The reason of the refusal for the metrics, when its handler named one.
@@ -155,6 +157,10 @@ class HttpServer::Router : public httplib::Server {
   void set_service(CoordinatorService* service) { service_ = service; }
 
  private:
+  // True when the request may go on: no credential is required of `side`, or it carries
+  // a valid one (then `*who` is set). Otherwise answers 401.
+  bool Admit(AccessControl::Side side, const httplib::Request& req, httplib::Response& res,
+             const Credential** who);
   void Send(const Reply& reply, httplib::Response& res);
   void PostResult(const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& reader);
@@ -162,6 +168,25 @@ class HttpServer::Router : public httplib::Server {
   const ServerLimits limits_;
   CoordinatorService* service_ = nullptr;  // set before the first request
 };
+
+bool HttpServer::Router::Admit(AccessControl::Side side, const httplib::Request& req,
+                               httplib::Response& res, const Credential** who) {
+  *who = nullptr;
+  std::shared_ptr<const AccessControl> access = service_->Access();
+  if (!access->Required(side)) return true;
+  std::optional<std::string> authorization;
+  if (req.has_header("Authorization")) authorization = req.get_header_value("Authorization");
+  std::string why;
+  *who = access->Check(side, authorization, &why);
+  if (t_request != nullptr) t_request->access = std::move(access);
+  if (*who != nullptr) return true;
+  Refuse(res, 401,
+         side == AccessControl::Side::kAgent ? "an agent credential is needed"
+                                             : "a viewer credential is needed");
+  if (t_request != nullptr) t_request->error = "credential refused: " + why;
+  res.set_header("WWW-Authenticate", R"(Basic realm="taviro-coordinator", charset="UTF-8")");
+  return false;
+}
 
 HttpServer::Router::Router(const ServerLimits& limits) : limits_(limits) {
   set_payload_max_length(kMaxBodyBytes);
@@ -186,13 +211,22 @@ HttpServer::Router::Router(const ServerLimits& limits) : limits_(limits) {
     // depth grow with the length of the path.
     constexpr std::string_view kPrefix = "/configuration/";
     if (req.path.rfind(kPrefix, 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+    const Credential* who = nullptr;
+    if (!Admit(AccessControl::Side::kAgent, req, res, &who)) {
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    std::string name = req.path.substr(kPrefix.size());
+    if (who != nullptr && who->subject.has_value() && *who->subject != name) {
+      Refuse(res, 403,
+             fmt::format("this credential fetches the configuration of subject \"{}\" only",
+                         *who->subject));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     std::optional<std::string> roles;
     if (req.has_param("roles")) roles = req.get_param_value("roles");
     std::optional<std::string> since;
     if (req.has_header("If-Modified-Since")) since = req.get_header_value("If-Modified-Since");
-    Send(service_->GetConfiguration(req.path.substr(kPrefix.size()), roles, since,
-                                    model::Time::Now()),
-         res);
+    Send(service_->GetConfiguration(name, roles, since, model::Time::Now()), res);
     return httplib::Server::HandlerResponse::Handled;
   });
   Post("/checkresults",
@@ -201,7 +235,9 @@ HttpServer::Router::Router(const ServerLimits& limits) : limits_(limits) {
   // The status page and its JSON view: two renderings of one snapshot.
   auto serve_status = [this](std::string (*render)(const StatusSnapshot&),
                              const char* content_type) {
-    return [this, render, content_type](const httplib::Request&, httplib::Response& res) {
+    return [this, render, content_type](const httplib::Request& req, httplib::Response& res) {
+      const Credential* who = nullptr;
+      if (!Admit(AccessControl::Side::kViewer, req, res, &who)) return;
       StatusSnapshot snapshot;
       util::Status s = service_->Snapshot(model::Time::Now(), &snapshot);
       if (!s.ok()) {
@@ -315,6 +351,11 @@ void HttpServer::Router::Send(const Reply& reply, httplib::Response& res) {
 
 void HttpServer::Router::PostResult(const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& reader) {
+  const Credential* who = nullptr;
+  if (!Admit(AccessControl::Side::kAgent, req, res, &who)) {
+    CloseAfter(res);
+    return;
+  }
   // The declared length is refused before anything is read.
   if (req.has_header("Content-Length") &&
       req.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes) {
@@ -367,7 +408,9 @@ void HttpServer::Router::PostResult(const httplib::Request& req, httplib::Respon
         res.status == 415 ? "unsupported content encoding" : "the request body could not be read");
   } else {
     if (t_request != nullptr) t_request->body_read = true;
-    Send(service_->PostResult(body, model::Time::Now()), res);
+    Send(service_->PostResult(body, model::Time::Now(),
+                              who != nullptr ? who->subject : std::nullopt),
+         res);
     return;
   }
   CloseAfter(res);

@@ -34,7 +34,9 @@ struct ServerLimits {
 };
 
 // The HTTP side of the Coordinator: routes the three exchanges, "/" and "/api/status"
-// to a CoordinatorService and logs one line per request.
+// to a CoordinatorService and logs one line per request. Requests carry the credentials
+// that the service's configuration asks for (401 without a valid one, 403 for another
+// subject's configuration or results).
 //
 // It accepts connections itself and serves each on a thread of its own with the HTTP
 // library's request handling, so that it can bound what the library does not: a whole

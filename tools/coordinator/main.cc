@@ -2,6 +2,7 @@
 // one JSON file, stores the posted results in SQLite or PostgreSQL and shows them on a
 // status page.
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/coordinator/access.h"
 #include "tools/coordinator/command_line.h"
 #include "tools/coordinator/config_file.h"
 #include "tools/coordinator/config_reload.h"
@@ -71,6 +73,27 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// --new-token: the token goes to standard output once; only its hash is meant to be kept.
+int PrintNewToken(const cs::Options& options) {
+  std::string token = cs::NewToken();
+  cs::Credential credential;
+  credential.user = options.new_token_user;
+  credential.token_sha256 = cs::Sha256(token);
+  if (!options.token_subject.empty()) credential.subject = options.token_subject;
+  std::printf(
+      "Token for user %s (shown only now; the Coordinator keeps its SHA-256):\n  %s\n"
+      "Add this entry to the list \"access\": {\"%s\": [...]} of the configuration file:\n"
+      "  %s\n",
+      options.new_token_user.c_str(), token.c_str(), options.token_viewer ? "viewers" : "agents",
+      cs::FormatCredentialEntry(credential, !options.token_viewer).c_str());
+  if (options.token_viewer) {
+    std::puts("Open the status page with that user name and the token as password.");
+  } else {
+    std::puts("The agent reaches the Coordinator at https://USER:TOKEN@HOST:PORT");
+  }
+  return 0;
+}
+
 int Run(const cs::Options& options, const sigset_t& stop_signals) {
   RaiseDescriptorLimit();
   cs::CoordinatorConfig config;
@@ -119,6 +142,18 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
     if (options.listen.host == "0.0.0.0" || options.listen.host == "::") {
       Log("Listening on every address: list \"coordinators\" in the configuration file so "
           "that agents on other hosts can reach this Coordinator");
+    }
+  }
+  cs::AccessControl access(config.access);
+  if (access.AnyConfigured()) {
+    Logf("Credentials: {} agent, {} viewer; {}", config.access.agents.size(),
+         config.access.viewers.size(),
+         access.Required(cs::AccessControl::Side::kAgent)
+             ? "agents must present one"
+             : "agents need none (no agent credential is listed)");
+    if (options.tls_certificate.empty()) {
+      Log("Credentials are configured but this Coordinator serves plain HTTP: agents send "
+          "credentials over HTTPS only (give --tls-cert and --tls-key)");
     }
   }
   Logf("Loaded {} checks from {}; refresh every {}s; Coordinators handed out: {}; database {}",
@@ -196,6 +231,7 @@ int main(int argc, char** argv) {
     std::fputs(cs::Usage().c_str(), stdout);
     return 0;
   }
+  if (!options.new_token_user.empty()) return PrintNewToken(options);
   if (!options.check_config_path.empty()) {
     cs::CoordinatorConfig config;
     s = cs::CheckConfigFile(options.check_config_path, &config);

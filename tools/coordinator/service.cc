@@ -59,7 +59,7 @@ CoordinatorService::CoordinatorService(CoordinatorConfig config,
                                        CoordinatorMetrics* metrics)
     : store_(store),
       metrics_(metrics != nullptr ? metrics : &own_metrics_),
-      served_(std::make_shared<const Served>(Served{std::move(config), std::move(coordinators)})) {}
+      served_(std::make_shared<const Served>(std::move(config), std::move(coordinators))) {}
 
 void CoordinatorService::ReplaceConfig(CoordinatorConfig config,
                                        std::vector<std::string> coordinators) {
@@ -70,7 +70,12 @@ void CoordinatorService::ReplaceConfig(CoordinatorConfig config,
       std::max(config.loaded.unix_seconds, served_->config.loaded.unix_seconds) + 1;
   config.loaded = model::Time::FromUnixNanos(second * model::kSecond);
   for (CheckDefinition& definition : config.checks) definition.check.modified = config.loaded;
-  served_ = std::make_shared<const Served>(Served{std::move(config), std::move(coordinators)});
+  served_ = std::make_shared<const Served>(std::move(config), std::move(coordinators));
+}
+
+std::shared_ptr<const AccessControl> CoordinatorService::Access() const {
+  std::shared_ptr<const Served> served = Current();
+  return std::shared_ptr<const AccessControl>(served, &served->access);
 }
 
 model::Time CoordinatorService::ConfigLoaded() const { return Current()->config.loaded; }
@@ -151,7 +156,8 @@ Reply CoordinatorService::GetConfiguration(const std::string& name,
   return reply;
 }
 
-Reply CoordinatorService::PostResult(std::string_view body, const model::Time& received) {
+Reply CoordinatorService::PostResult(std::string_view body, const model::Time& received,
+                                     const std::optional<std::string>& only_subject) {
   model::CheckResult result;
   util::Status s = model::DecodeJson(body, &result);
   if (!s.ok()) return Refuse(400, "invalid CheckResult: " + s.message(), Refusal::kInvalidResult);
@@ -171,6 +177,10 @@ Reply CoordinatorService::PostResult(std::string_view body, const model::Time& r
   if (s.IsNotFound())
     return Refuse(400, "unknown subject " + subject_id.String(), Refusal::kUnknownSubject);
   if (!s.ok()) return Internal(s);
+  if (only_subject.has_value() && subject.name != *only_subject) {
+    return Refuse(403, fmt::format("this credential posts the results of subject \"{}\" only",
+                                   *only_subject));
+  }
   const std::shared_ptr<const Served> served = Current();
   const CheckDefinition* definition = served->config.FindCheck(check_id);
   if (definition == nullptr)

@@ -93,9 +93,10 @@ class CoordinatorService {
 
   // POST /checkresults. 400 with a clear text and nothing stored for a body that is no
   // CheckResult, a missing ID, subject, check or time, an unknown subject or check, or a
-  // check not assigned to the subject. 201 when stored, 200 when that result ID was
-  // already stored.
-  Reply PostResult(std::string_view body, const model::Time& received);
+  // check not assigned to the subject. 403 when `only_subject` is given and the result
+  // is another subject's. 201 when stored, 200 when that result ID was already stored.
+  Reply PostResult(std::string_view body, const model::Time& received,
+                   const std::optional<std::string>& only_subject = std::nullopt);
 
   // Every subject with its checks, their latest results and last-hour strips, and
   // whether it is heard from.
@@ -103,10 +104,17 @@ class CoordinatorService {
   // The same without the strips (empty), for readers that need only the latest state.
   util::Status LatestSnapshot(const model::Time& now, StatusSnapshot* out);
 
+  // The credentials of the configuration in force (a reload replaces them too). The
+  // pointer keeps them alive for as long as a request holds it.
+  std::shared_ptr<const AccessControl> Access() const;
+
  private:
   struct Served {
+    Served(CoordinatorConfig c, std::vector<std::string> list)
+        : config(std::move(c)), coordinators(std::move(list)), access(config.access) {}
     CoordinatorConfig config;
     std::vector<std::string> coordinators;
+    AccessControl access;
   };
   std::shared_ptr<const Served> Current() const;
   util::Status Collect(const model::Time& now, bool with_strips, StatusSnapshot* out);
