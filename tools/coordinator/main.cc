@@ -8,12 +8,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,29 +173,19 @@ int Run(const cs::Options& options, const sigset_t& stop_signals) {
   }
 
   // The signal thread reloads the configuration on SIGHUP and turns SIGINT/SIGTERM into
-  // a stop. Until the server has started listening a stop has no effect, so it is
-  // repeated until Serve has returned.
-  std::mutex mu;
-  std::condition_variable served_cv;
-  bool served = false;  // guarded by mu
+  // a stop (which holds even when it comes before Serve has begun).
   std::atomic<bool> signalled{false};
   std::atomic<bool> internal_wake{false};
   std::thread signal_thread([&] {
     int sig = 0;
     for (;;) {
-      if (sigwait(&stop_signals, &sig) != 0) return;
+      if (sigwait(&stop_signals, &sig) != 0 || internal_wake.load()) return;
       if (sig != SIGHUP) break;
-      if (!internal_wake.load()) cs::ReloadConfig(options.config_path, own, store.get(), &service);
+      cs::ReloadConfig(options.config_path, own, store.get(), &service);
     }
-    if (!internal_wake.load()) {
-      signalled.store(true);
-      Logf("Received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
-    }
-    std::unique_lock<std::mutex> lock(mu);
-    while (!served) {
-      server.Stop();
-      served_cv.wait_for(lock, std::chrono::milliseconds(50));
-    }
+    signalled.store(true);
+    Logf("Received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    server.Stop();
   });
 
   bool ok = server.Serve(&service);
