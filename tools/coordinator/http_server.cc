@@ -155,6 +155,13 @@ class HttpServer::Router : public httplib::Server {
   }
 
   void set_service(CoordinatorService* service) { service_ = service; }
+  // Counts a refusal made outside the library's handling (a connection over a cap, a
+  // request line that never arrived whole).
+  void CountRefusal(int status) {
+    if (service_ != nullptr) {
+      service_->metrics().RequestRefused(CoordinatorMetrics::RefusalForStatus(status));
+    }
+  }
 
  private:
   // True when the request may go on: no credential is required of `side`, or it carries
@@ -250,7 +257,9 @@ HttpServer::Router::Router(const ServerLimits& limits) : limits_(limits) {
     };
   };
   Get("/api/status", serve_status(&RenderStatusJson, "application/json"));
-  Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+  Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+    const Credential* who = nullptr;
+    if (!Admit(AccessControl::Side::kViewer, req, res, &who)) return;
     StatusSnapshot snapshot;
     util::Status s = service_->LatestSnapshot(model::Time::Now(), &snapshot);
     if (!s.ok()) {
@@ -510,6 +519,7 @@ bool HttpServer::Serve(CoordinatorService* service) {
     ConnectionLimiter::Verdict verdict = limiter_.Acquire(ip);
     if (verdict != ConnectionLimiter::Verdict::kAccepted) {
       RefuseConnection(fd, verdict, ip);
+      router_->CountRefusal(503);
       refusals_->Note(fmt::format("{} connection refused: {}", LogSafe(ip, true),
                                   verdict == ConnectionLimiter::Verdict::kTooManyInTotal
                                       ? fmt::format("{} connections open", limits_.max_connections)
@@ -594,6 +604,7 @@ void HttpServer::ServeConnection(int fd, const std::string& ip, int port) {
           status, status == 408 ? "Request Timeout" : "Payload Too Large", text.size() + 1, text);
       connection.write(answer.data(), answer.size());
       util::Logf("{} \"- -\" {} {} ({})", LogSafe(ip, true), status, text.size() + 1, text);
+      router_->CountRefusal(status);
     }
     bool unread = state.close || (state.has_body && !state.body_read) ||
                   fault == Connection::Fault::kTooLarge || fault == Connection::Fault::kDeadline;
