@@ -2,6 +2,8 @@
 
 import base64
 import http.client
+import signal
+import subprocess
 import json
 import os
 import socket
@@ -11,7 +13,7 @@ import warnings
 
 from authority import Authority
 from support import SLOW, wait_until
-from test_coordinator import CONFIG, CoordinatorCase
+from test_coordinator import AGENT, CONFIG, CoordinatorCase
 
 
 class Https(CoordinatorCase):
@@ -183,3 +185,36 @@ class Credentials(CoordinatorCase):
         for token in self.tokens.values():
             self.assertNotIn(token, log)
         self.assertEqual(c.stop(), 0)
+
+
+@unittest.skipUnless(os.path.exists(AGENT), "taviro-agent is not built")
+class WithTheAgent(CoordinatorCase):
+    def test_agent_over_https_with_its_subject_token(self):
+        token, entry = new_token("e2e-host", "--subject", "e2e-host")
+        viewer, viewer_entry = new_token("ops", "--viewer")
+        self.write_config({"access": {"agents": [entry], "viewers": [viewer_entry]},
+                           "checks": [{"name": "true", "type": "Exec", "interval": 1,
+                                       "parameters": {"command": "/bin/true"},
+                                       "roles": ["default"]}]})
+        ca = Authority(os.path.join(self.dir, "ca"))
+        cert, key = ca.issue("server")
+        c = self.start("--tls-cert", cert, "--tls-key", key)
+        c.tls_context = ssl.create_default_context(cafile=ca.cert)
+        env = dict(os.environ, SSL_CERT_FILE=ca.cert)
+        agent = subprocess.Popen(
+            [AGENT, "-n", "e2e-host", "-c", "https://e2e-host:%s@127.0.0.1:%d" % (token, c.port)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        self.addCleanup(lambda: agent.poll() is None and (agent.kill(), agent.wait()))
+
+        def latest():
+            status, _, body = c.request("GET", "/api/status", headers=basic("ops", viewer))
+            subjects = json.loads(body)["subjects"] if status == 200 else []
+            return subjects and subjects[0]["checks"][0]["latest"]
+        result = wait_until(latest, timeout=15)
+        agent.send_signal(signal.SIGTERM)
+        _, err = agent.communicate(timeout=10 * SLOW)
+        self.assertTrue(result, err.decode(errors="replace"))
+        self.assertEqual(result["status_name"], "OK")
+        self.assertTrue(c.find(r'"GET /configuration/e2e-host\?roles=default" 200'))
+        self.assertTrue(c.find(r'"POST /checkresults" 201'))
+        self.assertNotIn(token, err.decode(errors="replace"))
