@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -130,11 +131,20 @@ TEST(ResultPosterTest, FullQueueDropsTheOldestWaitingResult) {
 
 TEST(ResultPosterTest, PostingThreadsOutliveEveryHandle) {
   util::LogCapture log;
-  auto sender = std::make_shared<FakeSender>(/*block=*/true);
-  ResultPoster(sender, FastPoster()).Post(Result("x"));  // the only handle is gone at once
-  ASSERT_TRUE(WaitUntil([&] { return sender->in_progress() == 1; }));
-  sender->gate.Open();
+  // Tells when the pool, and so its last thread, is gone: the pool holds the sender.
+  struct LastSender : FakeSender {
+    explicit LastSender(std::promise<void>* gone) : FakeSender(/*block=*/true), gone(gone) {}
+    ~LastSender() override { gone->set_value(); }
+    std::promise<void>* gone;
+  };
+  std::promise<void> gone;
+  auto sender = std::make_shared<LastSender>(&gone);
+  FakeSender* watch = sender.get();
+  ResultPoster(std::move(sender), FastPoster()).Post(Result("x"));  // the only handle is gone
+  ASSERT_TRUE(WaitUntil([&] { return watch->in_progress() == 1; }));
+  watch->gate.Open();
   EXPECT_TRUE(WaitUntil([&] { return log.Has("Recorded x result 1"); }));
+  EXPECT_EQ(gone.get_future().wait_for(kLimit), std::future_status::ready);
 }
 
 // Fast retry pacing for tests.
@@ -235,6 +245,7 @@ TEST(ResultPosterRetryTest, AnOutageSendsOneProbeAtATimeThenDrainsEverything) {
   }
   EXPECT_EQ(delivered.size(), 51u);  // each once
   EXPECT_TRUE(WaitUntil([&] { return log.CountContaining("Delivered 51 held results") == 1; }));
+  EXPECT_TRUE(poster.WaitUntilIdle(Deadline()));
 }
 
 TEST(ResultPosterRetryTest, RetryAfterSetsTheNextTry) {
@@ -252,6 +263,7 @@ TEST(ResultPosterRetryTest, RetryAfterSetsTheNextTry) {
   ASSERT_TRUE(WaitUntil([&] { return sender->count() == 2; }));
   std::vector<FakeSender::Sent> sent = sender->sent();
   EXPECT_GE(sent[1].at - sent[0].at, 1s);  // not the 20 to 80 ms of the backoff
+  EXPECT_TRUE(poster.WaitUntilIdle(Deadline()));
 }
 
 TEST(ResultPosterRetryTest, HeldResultsShareTheBoundAndGoWithTheGrant) {
@@ -275,6 +287,7 @@ TEST(ResultPosterRetryTest, HeldResultsShareTheBoundAndGoWithTheGrant) {
   poster.SetRetryGranted(false);
   EXPECT_EQ(poster.held(), 0u);
   EXPECT_EQ(log.CountContaining(" held results: the Coordinators no longer grant retries"), 1);
+  EXPECT_TRUE(poster.WaitUntilIdle(Deadline()));  // a probe under way ends before the log goes
 }
 
 }  // namespace
