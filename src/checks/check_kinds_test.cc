@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "checks/test_temp_dir.h"
 #include "model/check_kind_table.h"
+#include "support/test_temp_dir.h"
 #include "util/logging.h"
 
 namespace taviro::checks {

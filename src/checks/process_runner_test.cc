@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "checks/descendants.h"
-#include "checks/test_temp_dir.h"
+#include "support/test_temp_dir.h"
 #include "util/logging.h"
 
 namespace taviro::checks {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/test_temp_dir.h"
+#include "support/test_temp_dir.h"
 #include "util/logging.h"
 
 namespace taviro::checks {

@@ -6,34 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
+
+#include "support/test_temp_dir.h"
 
 namespace taviro::platform {
 namespace {
 
-// A fresh directory under /tmp, removed with its files at the end of the test.
-class TempRoot {
- public:
-  TempRoot() {
-    char tmpl[] = "/tmp/system_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempRoot() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& rel, const std::string& text) {
-    std::string full = path_ + rel;
-    std::string dir = full.substr(0, full.rfind('/'));
-    std::system(("mkdir -p '" + dir + "'").c_str());
-    std::ofstream(full, std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
-};
-
 TEST(HostSystemTest, ReadsFilesUnderItsRoot) {
-  TempRoot root;
+  TestTempDir root;
   std::string big(100000, 'x');  // many reads of the inner buffer
   big += "\nend";
   root.Write("/proc/meminfo", "MemTotal: 1 kB\n");
@@ -51,7 +32,7 @@ TEST(HostSystemTest, ReadsFilesUnderItsRoot) {
 }
 
 TEST(HostSystemTest, ReadErrorsNameTheRequestedPath) {
-  TempRoot root;
+  TestTempDir root;
   root.Write("/proc/dir/file", "x");
   HostSystem sys(root.path());
   std::string text = "stale";
