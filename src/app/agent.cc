@@ -24,6 +24,7 @@
 #include "scheduling/check_registry.h"
 #include "scheduling/result_poster.h"
 #include "util/logging.h"
+#include "util/never_destroyed.h"
 #include "util/sentinel_channel.h"
 #include "util/thread.h"
 
@@ -132,7 +133,9 @@ struct RunningAgent {
   WriteAllIgnoringErrors(STDOUT_FILENO, VersionInfo() + "\n");
   util::Log("Starting reconfig routine");
 
-  auto* agent = new RunningAgent();
+  // Never destroyed: threads that use it still run when the process ends.
+  static util::NeverDestroyed<RunningAgent> running_agent;
+  RunningAgent* agent = &*running_agent;
   // The configuration task decodes whole configurations: give it more stack than a
   // check worker (only the pages it touches cost memory).
   constexpr size_t kConfigStackBytes = 1024 * 1024;

@@ -2,16 +2,18 @@
 
 #include <string>
 
+#include "util/never_destroyed.h"
+
 namespace taviro::checks {
 
 platform::HttpTransport& CheckTransport() {
   // Never destroyed: a worker may still be fetching while the process exits.
-  static platform::CurlTransport* transport = [] {
+  static util::NeverDestroyed<platform::CurlTransport> transport([] {
     platform::CurlTransportOptions options;
     options.redirects = platform::RedirectPolicy::Standard();
     options.proxy = platform::ProxySettings::CheckFromEnvironment();
-    return new platform::CurlTransport(std::move(options));
-  }();
+    return options;
+  }());
   return *transport;
 }
 

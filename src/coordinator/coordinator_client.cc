@@ -9,6 +9,7 @@
 #include "platform/build_info.h"
 #include "platform/build_target.h"
 #include "util/ascii.h"
+#include "util/never_destroyed.h"
 
 namespace taviro::coordinator {
 namespace {
@@ -49,9 +50,9 @@ std::string QuotedStart(std::string_view text, uint64_t total_bytes) {
 }  // namespace
 
 const std::string& UserAgent() {
-  static const std::string* text =
-      new std::string("Taviro/" + std::string(platform::kVersion) + " (" + platform::OsName() +
-                      "; " + platform::ArchName() + ") " + platform::ToolchainVersion());
+  static util::NeverDestroyed<const std::string> text(
+      "Taviro/" + std::string(platform::kVersion) + " (" + platform::OsName() + "; " +
+      platform::ArchName() + ") " + platform::ToolchainVersion());
   return *text;
 }
 
@@ -68,15 +69,15 @@ std::vector<size_t> EndpointOrder(size_t n) {
 
 CoordinatorClient& CoordinatorClient::Default() {
   // Never destroyed: posting threads may still be sending while the process exits.
-  static CoordinatorClient* client = [] {
+  static util::NeverDestroyed<platform::CurlTransport> transport([] {
     platform::CurlTransportOptions options;
     options.redirects = platform::RedirectPolicy::Standard();
     options.proxy = platform::ProxySettings::CoordinatorFromEnvironment();
     options.tls = platform::TlsSettings::CoordinatorFromEnvironment();
     options.refuse_https_downgrade = true;
-    auto* transport = new platform::CurlTransport(std::move(options));
-    return new CoordinatorClient(*transport);
-  }();
+    return options;
+  }());
+  static util::NeverDestroyed<CoordinatorClient> client(*transport);
   return *client;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/build_target.h"
 
+#include "util/never_destroyed.h"
+
 namespace taviro::platform {
 namespace {
 
@@ -46,20 +48,19 @@ constexpr const char* kArch = "unknown";
 
 }  // namespace
 
-// Function-local statics built once on first use and never destroyed, so callers on
-// any thread, even during exit, read a live string.
+// Never destroyed, so callers on any thread, even during exit, read a live string.
 const std::string& ToolchainVersion() {
-  static const std::string* text = new std::string(kToolchain);
+  static util::NeverDestroyed<const std::string> text(kToolchain);
   return *text;
 }
 
 const std::string& OsName() {
-  static const std::string* text = new std::string(kOs);
+  static util::NeverDestroyed<const std::string> text(kOs);
   return *text;
 }
 
 const std::string& ArchName() {
-  static const std::string* text = new std::string(kArch);
+  static util::NeverDestroyed<const std::string> text(kArch);
   return *text;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "util/errno_text.h"
+#include "util/never_destroyed.h"
 
 namespace taviro::platform {
 
@@ -22,7 +23,7 @@ std::string PathError(const char* op, const std::string& path, int err) {
 }  // namespace
 
 System& System::Default() {
-  static HostSystem* host = new HostSystem("/");  // never destroyed: used until exit
+  static util::NeverDestroyed<HostSystem> host("/");  // used until exit
   return *host;
 }
 

@@ -14,11 +14,7 @@ constexpr std::chrono::hours kLongestWait{1};
 }  // namespace
 
 TimerQueue& TimerQueue::Default() {
-  static TimerQueue* queue = [] {
-    auto* q = new TimerQueue();
-    q->detached_ = true;
-    return q;
-  }();
+  static util::NeverDestroyed<TimerQueue> queue(DetachedThread{});
   return *queue;
 }
 

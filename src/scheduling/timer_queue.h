@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "util/never_destroyed.h"
 #include "util/thread.h"
 #include "util/thread_annotations.h"
 
@@ -55,6 +56,11 @@ class TimerQueue {
     std::function<void()> callback;
   };
 
+  // The queue of Default(): never destroyed, so its thread is never joined.
+  struct DetachedThread {};
+  explicit TimerQueue(DetachedThread) : detached_(true) {}
+  friend class util::NeverDestroyed<TimerQueue>;
+
   // The timer thread: waits for the earliest deadline and runs its callback unlocked.
   void Run();
   bool EnsureThreadLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -65,7 +71,7 @@ class TimerQueue {
   std::set<std::pair<Clock::time_point, Id>> order_ GUARDED_BY(mu_);
   Id next_id_ GUARDED_BY(mu_) = 1;
   bool stopping_ GUARDED_BY(mu_) = false;
-  bool detached_ = false;  // constant after construction: true for Default()
+  const bool detached_ = false;  // true for Default()
   bool started_ GUARDED_BY(mu_) = false;
   util::Thread thread_;  // started under mu_, joined by the destructor
 };
