@@ -269,7 +269,7 @@ class ResultExchange(CoordinatorCase):
         self.assertEqual(checks["cpu"]["latest"]["status_name"], "Warning")
         self.assertEqual(checks["cpu"]["last_hour"], 1)
         self.assertIsNone(checks["named"]["latest"])
-        self.assertTrue(c.find(r'"POST /checkresults" 400 \d+ \(unknown check '))
+        self.assertTrue(wait_until(lambda: c.find(r'"POST /checkresults" 400 \d+ \(unknown check '), timeout=5))
 
     def test_results_and_subject_ids_survive_a_restart(self):
         c = self.start()
@@ -357,7 +357,7 @@ class WithTheAgent(CoordinatorCase):
         self.assertTrue(result, err.decode(errors="replace"))
         self.assertEqual(result["status_name"], "OK")
         self.assertEqual(agent.returncode, 0)
-        self.assertTrue(c.find(r'"POST /checkresults" 201'))
+        self.assertTrue(wait_until(lambda: c.find(r'"POST /checkresults" 201'), timeout=5))
 
 
 if __name__ == "__main__":
