@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "coordinator/protocol_errors.h"
 #include "util/logging.h"
 
 namespace taviro::config {
@@ -123,7 +124,7 @@ TEST(ReconfigureTest, BootstrapsThenRefreshesFromTheListedCoordinators) {
       *expires = model::Time{};  // no Expires: refresh as soon as allowed
       return util::Status::OK();
     }
-    if (call == 2) return util::Status::AllEndpointsFailed();
+    if (call == 2) return coordinator::AllEndpointsFailed();
     *expires = InSeconds(3600);
     return util::Status::OK();  // not modified: payload untouched
   };

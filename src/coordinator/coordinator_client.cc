@@ -108,7 +108,7 @@ util::Status CoordinatorClient::SendEncoded(std::string_view method, std::string
     if (!options.quiet) util::Logf("{} => {}\n", target.url, s.message());
     report->last_error = s.message();
   }
-  return util::Status::AllEndpointsFailed();
+  return AllEndpointsFailed();
 }
 
 namespace {
@@ -193,7 +193,7 @@ util::Status CoordinatorClient::Fetch(std::string_view path, const RequestHeader
     util::Logf("{} => {}\n", target.url, s.message());
     if (abandon != nullptr && abandon->load()) break;  // the agent stops: try no more
   }
-  return util::Status::AllEndpointsFailed();
+  return AllEndpointsFailed();
 }
 
 util::Status CoordinatorClient::GetOnce(const Target& target, const RequestHeaders& headers,
@@ -227,7 +227,7 @@ util::Status CoordinatorClient::GetOnce(const Target& target, const RequestHeade
     parsed = model::Time{};
   }
   *expiry = parsed;
-  if (response.status_code == 304) return util::Status::NotModified();
+  if (response.status_code == 304) return NotModified();
 
   util::Logf("[DEBUG] Config: {}\n", response.body);
   // DecodeJson fills a fresh record and replaces the caller's only on success.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coordinator/endpoint.h"
+#include "coordinator/protocol_errors.h"
 #include "model/json_codec.h"
 #include "model/records.h"
 #include "model/time_text.h"
@@ -75,7 +76,7 @@ class CoordinatorClient {
 
   // Encodes `payload` and sends it with `method` to "http://<endpoint><path>" until
   // one endpoint answers below 400. Returns OK, "No endpoints provided." (nothing sent
-  // or logged) or Status::AllEndpointsFailed(). A payload that cannot be encoded ends
+  // or logged) or AllEndpointsFailed(). A payload that cannot be encoded ends
   // the process through util::LogFatal.
   template <typename Record>
   util::Status SendObject(std::string_view method, std::string_view path,
@@ -125,8 +126,6 @@ class CoordinatorClient {
 
  private:
   using Decoder = std::function<util::Status(std::string_view body)>;
-
-  static util::Status NoEndpoints() { return util::Status::Error("No endpoints provided."); }
 
   util::Status Fetch(std::string_view path, const RequestHeaders& headers,
                      const std::vector<std::string>& endpoints, model::Time* expires,

@@ -52,8 +52,10 @@ model::AgentConfig Decoded(const std::string& json) {
 
 model::CheckResult SomeResult() {
   model::CheckResult r;
-  model::ParseUuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8", &r.subject_check.subject_id);
-  model::ParseUuid("6ba7b811-9dad-11d1-80b4-00c04fd430c8", &r.subject_check.check_id);
+  EXPECT_TRUE(
+      model::ParseUuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8", &r.subject_check.subject_id).ok());
+  EXPECT_TRUE(
+      model::ParseUuid("6ba7b811-9dad-11d1-80b4-00c04fd430c8", &r.subject_check.check_id).ok());
   r.id = model::NewTimeUuid();
   r.time = model::Time::Now();
   r.status = model::CheckStatus::kOk;
@@ -212,7 +214,7 @@ TEST_F(CoordinatorClientTest, SendOutcomeByStatus) {
     util::Status s = client_.SendObject("POST", "/checkresults", {server.HostPort()}, SomeResult());
     EXPECT_EQ(s.ok(), row.ok) << s.message();
     if (!row.ok) {
-      EXPECT_TRUE(s.IsAllEndpointsFailed());
+      EXPECT_TRUE(s.IsUnavailable());
       EXPECT_EQ(s.message(), "All endpoints failed. See log for individual errors.");
       EXPECT_EQ(log.Messages().back(), row.logged);
     }
@@ -405,7 +407,7 @@ TEST_F(CoordinatorClientTest, FetchOutcomeByAnswer) {
         EXPECT_EQ(expires.unix_seconds, kExpiresUnix);
       }
     } else {
-      EXPECT_TRUE(s.IsAllEndpointsFailed()) << s.message();
+      EXPECT_TRUE(s.IsUnavailable()) << s.message();
     }
     EXPECT_EQ(config, row.decoded.empty() ? OldConfig() : Decoded(row.decoded));
     if (row.decoded == fresh_json) {
@@ -476,7 +478,7 @@ TEST_F(CoordinatorClientTest, AttemptTimeLimit) {
   model::Time expires;
   util::Status s =
       client.GetObject("/configuration/host1", {}, {server.HostPort()}, &config, &expires);
-  EXPECT_TRUE(s.IsAllEndpointsFailed());
+  EXPECT_TRUE(s.IsUnavailable());
   EXPECT_EQ(config, OldConfig());
   EXPECT_EQ(log_.CountContaining("timed out"), 1);
 }
@@ -519,7 +521,8 @@ TEST(CoordinatorClientDeathTest, UnencodablePayloadEndsTheProcess) {
       {
         platform::CurlTransport transport{platform::CurlTransportOptions{}};
         CoordinatorClient client(transport);
-        client.SendObject("POST", "/checkresults", {"127.0.0.1:1"}, r);
+        // Never returns: the encoding fails first.
+        static_cast<void>(client.SendObject("POST", "/checkresults", {"127.0.0.1:1"}, r));
       },
       ::testing::ExitedWithCode(1), "year outside of range");
 }

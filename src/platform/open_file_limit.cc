@@ -3,19 +3,20 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "util/errno_text.h"
 
 namespace taviro::platform {
 
 util::Status RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return util::Status::Error(fmt::format("getrlimit: {}", strerrordesc_np(errno)));
+    return util::Status::Error(fmt::format("getrlimit: {}", util::ErrnoText(errno)));
   }
   if (limit.rlim_cur == limit.rlim_max) return util::Status::OK();
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return util::Status::Error(fmt::format("setrlimit: {}", strerrordesc_np(errno)));
+    return util::Status::Error(fmt::format("setrlimit: {}", util::ErrnoText(errno)));
   }
   return util::Status::OK();
 }

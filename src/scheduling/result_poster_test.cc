@@ -14,6 +14,11 @@
 namespace taviro::scheduling {
 namespace {
 
+// What the Coordinator client returns when no Coordinator of the list answered.
+util::Status AllEndpointsFailed() {
+  return util::Status::Unavailable("All endpoints failed. See log for individual errors.");
+}
+
 using namespace testing;
 
 PendingResult Result(const std::string& name, model::CheckStatus status = model::CheckStatus::kOk,
@@ -157,7 +162,7 @@ ResultPoster::Options Retrying() {
 }
 
 PostOutcome Unreachable() {
-  return PostOutcome::Passing(util::Status::AllEndpointsFailed(), "http://a => refused");
+  return PostOutcome::Passing(AllEndpointsFailed(), "http://a => refused");
 }
 
 TEST(ResultPosterRetryTest, WhatAFailedPostLeadsTo) {
@@ -192,7 +197,7 @@ TEST(ResultPosterRetryTest, WhatAFailedPostLeadsTo) {
     auto failed = std::make_shared<std::atomic<bool>>(false);
     sender->Answer([&row, failed](const model::CheckResult&, bool) {
       if (failed->exchange(true)) return PostOutcome{};
-      return row.may_pass ? Unreachable() : PostOutcome::Final(util::Status::AllEndpointsFailed());
+      return row.may_pass ? Unreachable() : PostOutcome::Final(AllEndpointsFailed());
     });
     ResultPoster poster(sender, Retrying());
     poster.SetRetryGranted(row.granted);
@@ -255,7 +260,7 @@ TEST(ResultPosterRetryTest, RetryAfterSetsTheNextTry) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   sender->Answer([calls](const model::CheckResult&, bool) {
     if ((*calls)++ > 0) return PostOutcome{};
-    return PostOutcome::Passing(util::Status::AllEndpointsFailed(), "503", std::chrono::seconds(1));
+    return PostOutcome::Passing(AllEndpointsFailed(), "503", std::chrono::seconds(1));
   });
   ResultPoster poster(sender, Retrying());
   poster.SetRetryGranted(true);

@@ -368,7 +368,7 @@ util::Status PostgresStore::FindSubject(const std::string& name, Subject* out) {
   TAVIRO_LEASE(conn);
   Result res(conn->Run("find_subject_by_name", {name}));
   if (!res.ok()) return Failure("finding a subject", conn->get(), res.get());
-  if (res.rows() == 0) return util::Status::NotFound();
+  if (res.rows() == 0) return util::Status::NotFound("The requested object could not be found");
   return ReadSubject(res, 0, out);
 }
 
@@ -376,7 +376,7 @@ util::Status PostgresStore::FindSubjectById(const model::Uuid& id, Subject* out)
   TAVIRO_LEASE(conn);
   Result res(conn->Run("find_subject_by_id", {id.String()}));
   if (!res.ok()) return Failure("finding a subject", conn->get(), res.get());
-  if (res.rows() == 0) return util::Status::NotFound();
+  if (res.rows() == 0) return util::Status::NotFound("The requested object could not be found");
   return ReadSubject(res, 0, out);
 }
 

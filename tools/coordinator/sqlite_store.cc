@@ -225,7 +225,7 @@ util::Status SqliteStore::FindSubjectLocked(const char* sql, const std::string& 
   Statement find(reader_, sql);
   find.Bind(1, key);
   int rc = find.Step();
-  if (rc == SQLITE_DONE) return util::Status::NotFound();
+  if (rc == SQLITE_DONE) return util::Status::NotFound("The requested object could not be found");
   if (rc != SQLITE_ROW) return find.Error("finding a subject");
   return ReadSubject(find, out);
 }

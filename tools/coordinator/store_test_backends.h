@@ -57,7 +57,7 @@ class PostgresTestDatabase final : public TestDatabase {
       if (required != nullptr && *required != '\0') {
         return util::Status::Error("TAVIRO_TEST_POSTGRES is required but not set");
       }
-      return util::Status::NotFound();
+      return util::Status::NotFound("TAVIRO_TEST_POSTGRES is not set");
     }
     static std::atomic<int> counter{0};
     auto db = std::unique_ptr<PostgresTestDatabase>(new PostgresTestDatabase(server));
