@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -239,7 +240,7 @@ HttpServer::Router::Router(const ServerLimits& limits) : limits_(limits) {
   Post("/checkresults",
        [this](const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader& reader) { PostResult(req, res, reader); });
-  // The status page and its JSON view: two renderings of one snapshot.
+  // The JSON view of the status: every subject.
   auto serve_status = [this](std::string (*render)(const StatusSnapshot&),
                              const char* content_type) {
     return [this, render, content_type](const httplib::Request& req, httplib::Response& res) {
@@ -273,7 +274,28 @@ HttpServer::Router::Router(const ServerLimits& limits) : limits_(limits) {
     res.set_content(RenderMetrics(snapshot, service_->metrics(), have_process ? &process : nullptr),
                     ExpositionWriter::kContentType);
   });
-  Get("/", serve_status(&RenderStatusHtml, "text/html; charset=utf-8"));
+  // The page shows the summary and one page of subjects, so its work does not grow with
+  // the fleet beyond the latest result of each check. "?page=N"; anything else is page 1.
+  Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+    const Credential* who = nullptr;
+    if (!Admit(AccessControl::Side::kViewer, req, res, &who)) return;
+    int page = 1;
+    const std::string text = req.get_param_value("page");
+    if (!text.empty() && text.size() <= 9 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      page = std::stoi(text);
+    }
+    StatusSnapshot snapshot;
+    util::Status s = service_->PageSnapshot(model::Time::Now(), page,
+                                            CoordinatorService::kStatusPageSize, &snapshot);
+    if (!s.ok()) {
+      res.status = 500;
+      if (t_request != nullptr) t_request->error = s.message();
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(RenderStatusHtml(snapshot), "text/html; charset=utf-8");
+  });
 
   // Plain-text bodies for the library's own refusals (404, 413, a bad request line). A
   // request that could not be read whole is refused for the real reason (too slow, too

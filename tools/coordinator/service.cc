@@ -54,6 +54,45 @@ const model::Time& Later(const model::Time& a, const model::Time& b) {
 
 }  // namespace
 
+StatusSummary Summarize(const std::vector<SubjectView>& subjects) {
+  StatusSummary summary;
+  summary.subjects = static_cast<int>(subjects.size());
+  for (const SubjectView& subject : subjects) {
+    summary.down += subject.liveness.state == Liveness::kDown;
+    summary.stale += subject.liveness.state == Liveness::kStale;
+    for (const CheckView& check : subject.checks) {
+      ++summary.checks;
+      switch (check.latest ? check.latest->status : model::CheckStatus::kNone) {
+        case model::CheckStatus::kOk:
+          ++summary.by_status[0];
+          break;
+        case model::CheckStatus::kWarning:
+          ++summary.by_status[1];
+          break;
+        case model::CheckStatus::kCritical:
+          ++summary.by_status[2];
+          break;
+        case model::CheckStatus::kFailed:
+          ++summary.by_status[3];
+          break;
+        default:
+          ++summary.by_status[4];
+      }
+    }
+  }
+  return summary;
+}
+
+int ProblemRank(const SubjectView& view) {
+  if (view.liveness.state == Liveness::kDown) return 0;
+  if (view.liveness.state == Liveness::kStale) return 1;
+  int worst = 0;
+  for (const CheckView& check : view.checks) {
+    if (check.latest) worst = std::max(worst, Severity(check.latest->status));
+  }
+  return 2 + (Severity(model::CheckStatus::kCritical) - worst);
+}
+
 CoordinatorService::CoordinatorService(CoordinatorConfig config,
                                        std::vector<std::string> coordinators, Store* store,
                                        CoordinatorMetrics* metrics)
@@ -208,6 +247,40 @@ util::Status CoordinatorService::Snapshot(const model::Time& now, StatusSnapshot
 
 util::Status CoordinatorService::LatestSnapshot(const model::Time& now, StatusSnapshot* out) {
   return Collect(now, /*with_strips=*/false, out);
+}
+
+util::Status CoordinatorService::PageSnapshot(const model::Time& now, int page, int page_size,
+                                              StatusSnapshot* out) {
+  StatusSnapshot snapshot;
+  util::Status s = Collect(now, /*with_strips=*/false, &snapshot);
+  if (!s.ok()) return s;
+  snapshot.summary = Summarize(snapshot.subjects);
+  std::vector<SubjectView>& subjects = snapshot.subjects;
+  // The store lists subjects by name: a stable sort keeps that order within a rank.
+  std::stable_sort(
+      subjects.begin(), subjects.end(),
+      [](const SubjectView& a, const SubjectView& b) { return ProblemRank(a) < ProblemRank(b); });
+  page_size = std::max(page_size, 1);
+  PageInfo info;
+  const int count = static_cast<int>(subjects.size());
+  info.pages = std::max(1, (count + page_size - 1) / page_size);
+  info.page = std::clamp(page, 1, info.pages);
+  info.first = (info.page - 1) * page_size;
+  const int end = std::min(count, info.first + page_size);
+  subjects.erase(subjects.begin() + end, subjects.end());
+  subjects.erase(subjects.begin(), subjects.begin() + info.first);
+  snapshot.paging = info;
+  for (SubjectView& view : subjects) {
+    for (CheckView& check : view.checks) {
+      s = store_->Strip(view.subject.id, check.check.id, snapshot.strip_start,
+                        snapshot.bucket_seconds, kStripBuckets, &check.strip);
+      if (!s.ok()) return s;
+      check.last_hour = 0;
+      for (const StripBucket& bucket : check.strip) check.last_hour += bucket.count;
+    }
+  }
+  *out = std::move(snapshot);
+  return util::Status::OK();
 }
 
 util::Status CoordinatorService::Collect(const model::Time& now, bool with_strips,

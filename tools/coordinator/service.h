@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,21 @@ struct SubjectView {
   std::vector<CheckView> checks;
   LivenessView liveness;  // heard from, by its heartbeat or its results
 };
+// Counts over every subject, whichever page of them a snapshot holds.
+struct StatusSummary {
+  int subjects = 0;
+  int checks = 0;
+  // Checks by their latest status: OK, Warning, Critical, Failed, None (no result yet).
+  std::array<int, 5> by_status{};
+  int down = 0;
+  int stale = 0;
+};
+// Which part of the ordered subjects a snapshot holds; pages count from 1.
+struct PageInfo {
+  int page = 1;
+  int pages = 1;
+  int first = 0;  // index of the page's first subject in the ordered list
+};
 struct StatusSnapshot {
   model::Time now;
   int64_t strip_start = 0;  // unix seconds of the first bucket's start
@@ -50,7 +66,16 @@ struct StatusSnapshot {
   // Posted results whose ID was already stored, since the start: each was kept once.
   uint64_t duplicate_results = 0;
   std::vector<SubjectView> subjects;
+  // Set for one page of a larger list: then `summary` counts them all. Without it
+  // `subjects` is the whole list and the summary is taken from it.
+  std::optional<PageInfo> paging;
+  std::optional<StatusSummary> summary;
 };
+
+// The summary of `subjects`.
+StatusSummary Summarize(const std::vector<SubjectView>& subjects);
+// Problems first: down, stale, then by the worst latest status; lower ranks come first.
+int ProblemRank(const SubjectView& view);
 
 // Valid UTF-8 without control characters (C0, DEL, C1). Subject names and roles must be
 // such text, so that they cannot break log lines, JSON answers or the status page.
@@ -64,6 +89,7 @@ class CoordinatorService {
   static constexpr int kStripBuckets = 60;
   static constexpr size_t kMaxNameBytes = 255;
   static constexpr size_t kMaxRoles = 64;
+  static constexpr int kStatusPageSize = 100;
 
   // `store` and `metrics` must outlive the service. `coordinators` is the list handed to
   // agents. Results stored and configuration answers are counted in `metrics` (in a
@@ -103,6 +129,11 @@ class CoordinatorService {
   util::Status Snapshot(const model::Time& now, StatusSnapshot* out);
   // The same without the strips (empty), for readers that need only the latest state.
   util::Status LatestSnapshot(const model::Time& now, StatusSnapshot* out);
+  // One page of `page_size` subjects, problems first (ProblemRank, then name), with the
+  // summary of all. Only the page's checks get their strips, so the work beyond the
+  // latest result of each check stays that of one page. A page past the last gives the
+  // last, one below 1 the first.
+  util::Status PageSnapshot(const model::Time& now, int page, int page_size, StatusSnapshot* out);
 
   // The credentials of the configuration in force (a reload replaces them too). The
   // pointer keeps them alive for as long as a request holds it.

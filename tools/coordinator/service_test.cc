@@ -306,6 +306,57 @@ TEST_F(ServiceTest, SnapshotShowsEachSubjectsChecksWithTheirResults) {
   EXPECT_EQ(snapshot.strip_start % 60, 0);
 }
 
+TEST_F(ServiceTest, PageSnapshotHoldsOnePageProblemsFirstAndSummarizesAll) {
+  std::map<std::string, model::Uuid> ids;
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    ids[name] = FirstContact(name, "default", kLoaded + 1).id;
+  }
+  ASSERT_EQ(
+      service_->PostResult(ResultJson(ids["d"], DeriveCheckId("cpu")), At(kLoaded + 2)).status,
+      201);
+  struct Row {
+    int asked;
+    int page;
+    std::vector<std::string> names;
+  };
+  const Row rows[] = {
+      {0, 1, {"d", "a"}}, {1, 1, {"d", "a"}}, {2, 2, {"b", "c"}}, {3, 3, {"e"}}, {99, 3, {"e"}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.asked);
+    StatusSnapshot snapshot;
+    ASSERT_TRUE(service_->PageSnapshot(At(kLoaded + 6), row.asked, 2, &snapshot).ok());
+    ASSERT_TRUE(snapshot.paging.has_value());
+    EXPECT_EQ(snapshot.paging->page, row.page);
+    EXPECT_EQ(snapshot.paging->pages, 3);
+    EXPECT_EQ(snapshot.paging->first, (row.page - 1) * 2);
+    std::vector<std::string> names;
+    for (const SubjectView& view : snapshot.subjects) {
+      names.push_back(view.subject.name);
+      for (const CheckView& check : view.checks) EXPECT_EQ(check.strip.size(), 60u);
+    }
+    EXPECT_EQ(names, row.names);
+    // The summary counts every subject, not only the page's.
+    ASSERT_TRUE(snapshot.summary.has_value());
+    EXPECT_EQ(snapshot.summary->subjects, 5);
+    EXPECT_EQ(snapshot.summary->checks, 5);
+    EXPECT_EQ(snapshot.summary->by_status, (std::array<int, 5>{0, 1, 0, 0, 4}));
+  }
+  StatusSnapshot first;
+  ASSERT_TRUE(service_->PageSnapshot(At(kLoaded + 6), 1, 2, &first).ok());
+  EXPECT_EQ(first.subjects[0].checks[0].last_hour, 1);
+
+  // No subject at all is one empty page.
+  std::unique_ptr<Store> fresh;
+  ASSERT_TRUE(OpenStore(dir_ + "/empty.db", &fresh).ok());
+  CoordinatorService none(config_, {}, fresh.get());
+  StatusSnapshot nothing;
+  ASSERT_TRUE(none.PageSnapshot(At(kLoaded + 6), 5, 2, &nothing).ok());
+  EXPECT_EQ(nothing.paging->page, 1);
+  EXPECT_EQ(nothing.paging->pages, 1);
+  EXPECT_TRUE(nothing.subjects.empty());
+  fresh->Close();
+}
+
 TEST_F(ServiceTest, HeartbeatsJudgeLivenessByWhenTheyArrived) {
   CoordinatorConfig config;
   ASSERT_TRUE(ParseConfig(R"({"checks": [

@@ -56,6 +56,8 @@ font-weight:600}
 .l-up{background:var(--ok)}.l-down{background:var(--critical)}.l-stale{background:var(--warning)}
 .l-none{background:var(--none)}
 .heard{color:var(--muted);font-size:12px}
+.pager{display:flex;gap:16px;align-items:center;justify-content:center;margin:0 0 16px;
+color:var(--muted)}
 .empty{padding:40px;text-align:center;color:var(--muted);background:var(--card);
 border:1px dashed #cdd3da;border-radius:10px}
 )css";
@@ -65,7 +67,7 @@ border:1px dashed #cdd3da;border-radius:10px}
 constexpr const char* kScript = R"js(
 setInterval(async () => {
   try {
-    const answer = await fetch(location.pathname, {cache: 'no-store'});
+    const answer = await fetch(location.pathname + location.search, {cache: 'no-store'});
     if (!answer.ok) throw new Error(answer.status);
     const page = new DOMParser().parseFromString(await answer.text(), 'text/html');
     document.getElementById('status').replaceWith(page.getElementById('status'));
@@ -160,17 +162,6 @@ std::string RenderLiveness(const LivenessView& live) {
       EscapeHtml(title), state, EscapeHtml(heard));
 }
 
-// Problems first: down, stale, then by the worst latest status; otherwise by name.
-int ProblemRank(const SubjectView& view) {
-  if (view.liveness.state == Liveness::kDown) return 0;
-  if (view.liveness.state == Liveness::kStale) return 1;
-  int worst = 0;
-  for (const CheckView& check : view.checks) {
-    if (check.latest) worst = std::max(worst, Severity(check.latest->status));
-  }
-  return 2 + (Severity(model::CheckStatus::kCritical) - worst);
-}
-
 void RenderSubject(const StatusSnapshot& snapshot, const SubjectView& view, std::string* out) {
   const Subject& subject = view.subject;
   fmt::format_to(std::back_inserter(*out),
@@ -195,6 +186,29 @@ void RenderSubject(const StatusSnapshot& snapshot, const SubjectView& view, std:
     out->append("</tbody></table>");
   }
   out->append("</section>\n");
+}
+
+// "Subjects 101-200 of 3000" with links to the previous and next page; empty when all
+// subjects fit on one page.
+std::string RenderPager(const StatusSnapshot& snapshot, const StatusSummary& summary) {
+  if (!snapshot.paging || snapshot.paging->pages <= 1) return {};
+  const PageInfo& info = *snapshot.paging;
+  std::string out = "<nav class=\"pager\">";
+  if (info.page > 1) {
+    fmt::format_to(std::back_inserter(out), "<a href=\"?page={}\" rel=\"prev\">&larr; previous</a>",
+                   info.page - 1);
+  }
+  const size_t shown = snapshot.subjects.size();
+  fmt::format_to(std::back_inserter(out),
+                 "<span>subjects {}&ndash;{} of {} &middot; page {} of {}</span>",
+                 shown == 0 ? info.first : info.first + 1, info.first + shown, summary.subjects,
+                 info.page, info.pages);
+  if (info.page < info.pages) {
+    fmt::format_to(std::back_inserter(out), "<a href=\"?page={}\" rel=\"next\">next &rarr;</a>",
+                   info.page + 1);
+  }
+  out.append("</nav>\n");
+  return out;
 }
 
 }  // namespace
@@ -247,56 +261,31 @@ std::string RenderStatusHtml(const StatusSnapshot& snapshot) {
                  "<main id=\"status\">\n",
                  kStyle, EscapeHtml(LocalClock(snapshot.now.unix_seconds)));
 
-  std::array<int, 5> counts{};  // OK, Warning, Critical, Failed, None (no result yet)
-  int checks = 0;
-  for (const SubjectView& subject : snapshot.subjects) {
-    for (const CheckView& check : subject.checks) {
-      ++checks;
-      model::CheckStatus status = check.latest ? check.latest->status : model::CheckStatus::kNone;
-      switch (status) {
-        case model::CheckStatus::kOk:
-          ++counts[0];
-          break;
-        case model::CheckStatus::kWarning:
-          ++counts[1];
-          break;
-        case model::CheckStatus::kCritical:
-          ++counts[2];
-          break;
-        case model::CheckStatus::kFailed:
-          ++counts[3];
-          break;
-        default:
-          ++counts[4];
-      }
-    }
-  }
+  const StatusSummary summary = snapshot.summary ? *snapshot.summary : Summarize(snapshot.subjects);
   fmt::format_to(std::back_inserter(out), "<div class=\"summary\">{} subject{}, {} check{}",
-                 snapshot.subjects.size(), snapshot.subjects.size() == 1 ? "" : "s", checks,
-                 checks == 1 ? "" : "s");
+                 summary.subjects, summary.subjects == 1 ? "" : "s", summary.checks,
+                 summary.checks == 1 ? "" : "s");
   constexpr std::array<model::CheckStatus, 5> kOrder = {
       model::CheckStatus::kOk, model::CheckStatus::kWarning, model::CheckStatus::kCritical,
       model::CheckStatus::kFailed, model::CheckStatus::kNone};
   for (size_t i = 0; i < kOrder.size(); ++i) {
-    if (counts[i] == 0) continue;
+    if (summary.by_status[i] == 0) continue;
     fmt::format_to(std::back_inserter(out), " <span class=\"badge {}\">{} {}</span>",
-                   StatusClass(kOrder[i]), counts[i], model::String(kOrder[i]));
+                   StatusClass(kOrder[i]), summary.by_status[i], model::String(kOrder[i]));
   }
-  int down = 0;
-  int stale = 0;
-  for (const SubjectView& subject : snapshot.subjects) {
-    down += subject.liveness.state == Liveness::kDown;
-    stale += subject.liveness.state == Liveness::kStale;
+  if (summary.down > 0) {
+    fmt::format_to(std::back_inserter(out), " <span class=\"live l-down\">{} down</span>",
+                   summary.down);
   }
-  if (down > 0) {
-    fmt::format_to(std::back_inserter(out), " <span class=\"live l-down\">{} down</span>", down);
-  }
-  if (stale > 0) {
-    fmt::format_to(std::back_inserter(out), " <span class=\"live l-stale\">{} stale</span>", stale);
+  if (summary.stale > 0) {
+    fmt::format_to(std::back_inserter(out), " <span class=\"live l-stale\">{} stale</span>",
+                   summary.stale);
   }
   out.append("</div>\n");
+  const std::string pager = RenderPager(snapshot, summary);
+  out.append(pager);
 
-  if (snapshot.subjects.empty()) {
+  if (summary.subjects == 0) {
     out.append(
         "<div class=\"empty\">No subject has contacted this Coordinator yet.<br>"
         "Start an agent with <span class=\"mono\">-c</span> pointing here.</div>\n");
@@ -307,6 +296,7 @@ std::string RenderStatusHtml(const StatusSnapshot& snapshot) {
     return ProblemRank(*a) < ProblemRank(*b);
   });
   for (const SubjectView* subject : ordered) RenderSubject(snapshot, *subject, &out);
+  out.append(pager);
   fmt::format_to(std::back_inserter(out), "</main>\n<script>{}</script>\n</body></html>\n",
                  kScript);
   return out;

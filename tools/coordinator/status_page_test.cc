@@ -1,5 +1,6 @@
 #include "tools/coordinator/status_page.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +105,51 @@ TEST(StatusPageTest, ShowsWhetherEachSubjectIsHeardFromAndPutsProblemsFirst) {
       << json;
   EXPECT_NE(json.find("\"age_seconds\":null,\"heartbeat\":false,\"limit_seconds\":25,"
                       "\"state\":\"stale\""),
+            std::string::npos);
+}
+
+TEST(StatusPageTest, PagerLinksToTheNeighbouringPagesAndSummaryCountsAll) {
+  struct Row {
+    std::optional<PageInfo> paging;
+    const char* range;  // nullptr: no pager
+    bool previous;
+    bool next;
+  };
+  const Row rows[] = {
+      {std::nullopt, nullptr, false, false},
+      {PageInfo{1, 1, 0}, nullptr, false, false},
+      {PageInfo{1, 3, 0}, "subjects 1&ndash;1 of 250 &middot; page 1 of 3", false, true},
+      {PageInfo{2, 3, 100}, "subjects 101&ndash;101 of 250 &middot; page 2 of 3", true, true},
+      {PageInfo{3, 3, 200}, "subjects 201&ndash;201 of 250 &middot; page 3 of 3", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.range ? row.range : "none");
+    StatusSnapshot snapshot = HostileSnapshot();
+    snapshot.paging = row.paging;
+    StatusSummary summary;
+    summary.subjects = 250;
+    summary.checks = 500;
+    summary.by_status = {400, 0, 0, 0, 100};
+    summary.down = 7;
+    snapshot.summary = summary;
+    std::string html = RenderStatusHtml(snapshot);
+    EXPECT_NE(html.find("250 subjects, 500 checks"), std::string::npos);
+    EXPECT_NE(html.find("<span class=\"badge s-ok\">400 OK</span>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<span class=\"live l-down\">7 down</span>"), std::string::npos);
+    EXPECT_EQ(html.find("<nav class=\"pager\">") != std::string::npos, row.range != nullptr);
+    if (row.range != nullptr) {
+      EXPECT_NE(html.find(row.range), std::string::npos) << html;
+    }
+    const int page = row.paging ? row.paging->page : 1;
+    EXPECT_EQ(
+        html.find(fmt::format("href=\"?page={}\" rel=\"prev\"", page - 1)) != std::string::npos,
+        row.previous);
+    EXPECT_EQ(
+        html.find(fmt::format("href=\"?page={}\" rel=\"next\"", page + 1)) != std::string::npos,
+        row.next);
+  }
+  // The reload keeps the page it shows.
+  EXPECT_NE(RenderStatusHtml(HostileSnapshot()).find("location.pathname + location.search"),
             std::string::npos);
 }
 
