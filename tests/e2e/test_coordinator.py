@@ -227,6 +227,25 @@ class ConfigurationExchange(CoordinatorCase):
         names = [s["name"] for s in c.status()["subjects"]]
         self.assertEqual(names, ["<script>alert(1)</script>"])
 
+    def test_status_page_shows_one_page_of_a_large_fleet(self):
+        c = self.start()
+        for i in range(101):
+            c.first_contact("host%03d" % i, "")
+        self.assertEqual(len(c.status()["subjects"]), 101)  # the JSON view lists them all
+        cases = [("/", ["host%03d" % i for i in range(100)], False, True),
+                 ("/?page=2", ["host100"], True, False),
+                 ("/?page=7", ["host100"], True, False),
+                 ("/?page=x", ["host%03d" % i for i in range(100)], False, True)]
+        for path, names, previous, following in cases:
+            with self.subTest(path=path):
+                status, _, page = c.request("GET", path)
+                self.assertEqual(status, 200)
+                text = page.decode()
+                self.assertIn("101 subjects", text)
+                self.assertEqual(re.findall(r"<h2>([^<]*)</h2>", text), names)
+                self.assertEqual('rel="prev"' in text, previous)
+                self.assertEqual('rel="next"' in text, following)
+
 
 class ResultExchange(CoordinatorCase):
     def test_good_result_is_stored_and_bad_bodies_are_refused(self):
