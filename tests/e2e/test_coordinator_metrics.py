@@ -122,7 +122,7 @@ class Metrics(CoordinatorCase):
         # Process figures.
         self.assertGreater(value(values, "process_resident_memory_bytes"), 1 << 20)
         self.assertGreater(value(values, "process_open_fds"), 3)
-        self.assertGreater(value(values, "process_cpu_seconds_total"), 0)
+        self.assertGreaterEqual(value(values, "process_cpu_seconds_total"), 0)  # a fresh process may not have used a tick yet
         start = value(values, "process_start_time_seconds")
         self.assertGreaterEqual(start, int(started) - 2)
         self.assertLessEqual(start, time.time())
