@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -224,8 +225,16 @@ TEST(ResultPosterRetryTest, AnOutageSendsOneProbeAtATimeThenDrainsEverything) {
   log.set_echo(false);
   auto sender = std::make_shared<FakeSender>();
   std::atomic<bool> up{false};
-  sender->Answer(
-      [&](const model::CheckResult&, bool) { return up ? PostOutcome{} : Unreachable(); });
+  // Counts only posts that succeed: a probe still under way when the Coordinators come
+  // back may fail and be sent again, which is no second delivery.
+  std::mutex delivered_mu;
+  std::multiset<uint8_t> delivered;
+  sender->Answer([&](const model::CheckResult& result, bool) -> PostOutcome {
+    if (!up) return Unreachable();
+    std::lock_guard<std::mutex> lock(delivered_mu);
+    delivered.insert(result.subject_check.check_id.bytes[15]);
+    return PostOutcome{};
+  });
   ResultPoster poster(sender, Retrying());
   poster.SetRetryGranted(true);
   poster.Post(Result("first", model::CheckStatus::kOk, 0));
@@ -243,12 +252,11 @@ TEST(ResultPosterRetryTest, AnOutageSendsOneProbeAtATimeThenDrainsEverything) {
 
   up = true;
   ASSERT_TRUE(poster.WaitUntilIdle(Deadline()));
-  std::set<uint8_t> delivered;
-  size_t after = sender->sent().size();
-  for (size_t i = during.size(); i < after; ++i) {
-    EXPECT_TRUE(delivered.insert(sender->sent()[i].result.subject_check.check_id.bytes[15]).second);
+  {
+    std::lock_guard<std::mutex> lock(delivered_mu);
+    EXPECT_EQ(delivered.size(), 51u);  // each once
+    EXPECT_EQ(std::set<uint8_t>(delivered.begin(), delivered.end()).size(), 51u);
   }
-  EXPECT_EQ(delivered.size(), 51u);  // each once
   EXPECT_TRUE(WaitUntil([&] { return log.CountContaining("Delivered 51 held results") == 1; }));
   EXPECT_TRUE(poster.WaitUntilIdle(Deadline()));
 }
