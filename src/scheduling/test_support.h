@@ -56,11 +56,10 @@ inline bool DrainTimers(TimerQueue& timers) {
 // A gate that blocked threads pass once it is opened.
 class Gate {
  public:
+  // Notifies under the lock: a passer may destroy the gate as soon as it sees it open.
   void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      open_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   // Waits until open (or the test limit, so a failing test cannot hang).
