@@ -6,11 +6,10 @@
 #include <charconv>
 
 #include "model/duration_text.h"
+#include "tools/coordinator/stored_values.h"
 
 namespace taviro::coordinator_server {
 namespace {
-
-int64_t UnixNanos(const model::Time& t) { return t.unix_seconds * model::kSecond + t.nanos; }
 
 // Whole seconds elapsed from `then` to `now`, rounded down; negative when `then` is later.
 int64_t SecondsSince(const model::Time& then, const model::Time& now) {

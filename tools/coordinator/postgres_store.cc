@@ -9,6 +9,7 @@
 
 #include "model/duration_text.h"
 #include "model/time_text.h"
+#include "tools/coordinator/stored_values.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -89,29 +90,6 @@ const std::vector<PreparedStatement>& Statements() {
       {"find_configuration", "SELECT first_loaded_ns FROM configurations WHERE digest = $1"},
   };
   return *statements;
-}
-
-int64_t UnixNanos(const model::Time& t) { return t.unix_seconds * model::kSecond + t.nanos; }
-
-std::string JoinRoles(const std::vector<std::string>& roles) {
-  std::string out;
-  for (const std::string& role : roles) {
-    if (!out.empty()) out += ',';
-    out += role;
-  }
-  return out;
-}
-
-std::vector<std::string> SplitStoredRoles(const std::string& text) {
-  std::vector<std::string> roles;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    roles.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return roles;
 }
 
 // The server's or libpq's last error text on one line.

@@ -7,6 +7,7 @@
 
 #include "model/duration_text.h"
 #include "model/time_text.h"
+#include "tools/coordinator/stored_values.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -134,29 +135,6 @@ util::Status OpenConnection(const std::string& path, Connection* conn) {
   sqlite3_busy_timeout(conn->db, 5000);
   // A result is durable once its answer has gone out: every commit reaches the disk.
   return Exec(conn->db, "PRAGMA synchronous=FULL");
-}
-
-int64_t UnixNanos(const model::Time& t) { return t.unix_seconds * model::kSecond + t.nanos; }
-
-std::string JoinRoles(const std::vector<std::string>& roles) {
-  std::string out;
-  for (const std::string& role : roles) {
-    if (!out.empty()) out += ',';
-    out += role;
-  }
-  return out;
-}
-
-std::vector<std::string> SplitStoredRoles(const std::string& text) {
-  std::vector<std::string> roles;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    roles.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return roles;
 }
 
 // Columns: id, name, roles, registered_ns, modified_ns.
