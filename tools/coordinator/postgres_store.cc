@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <unordered_map>
 
 #include "model/duration_text.h"
 #include "model/time_text.h"
@@ -16,7 +17,7 @@ namespace {
 
 // Each step upgrades the schema from the version before it; steps are never changed once
 // released, new ones are appended.
-constexpr std::array<const char*, 1> kMigrations = {
+constexpr std::array<const char*, 2> kMigrations = {
     R"sql(
 CREATE TABLE subjects (
   id uuid PRIMARY KEY,
@@ -42,6 +43,25 @@ CREATE TABLE configurations (
   first_loaded_ns bigint NOT NULL
 );
 )sql",
+    // The latest result of each subject's check, filled from the results stored so far.
+    R"sql(
+CREATE TABLE latest_results (
+  subject_id uuid NOT NULL,
+  check_id uuid NOT NULL,
+  result_id uuid NOT NULL,
+  time_s bigint NOT NULL,
+  time_nanos integer NOT NULL,
+  time_text text NOT NULL,
+  status smallint NOT NULL,
+  received_ns bigint NOT NULL,
+  PRIMARY KEY (subject_id, check_id)
+);
+INSERT INTO latest_results
+  (subject_id, check_id, result_id, time_s, time_nanos, time_text, status, received_ns)
+SELECT DISTINCT ON (subject_id, check_id)
+  subject_id, check_id, id, time_s, time_nanos, time_text, status, received_ns
+FROM results ORDER BY subject_id, check_id, time_s DESC, time_nanos DESC;
+)sql",
 };
 
 // Any fixed number: Coordinators that share a database take this lock while they create
@@ -54,6 +74,41 @@ struct PreparedStatement {
 };
 
 constexpr const char* kSubjectColumns = "id::text, name, roles, registered_ns, modified_ns";
+
+constexpr const char* kLatestColumns =
+    "subject_id::text, check_id::text, result_id::text, time_text, status, received_ns";
+
+// Stores a batch of results, given as one array per column, in one statement (so in one
+// transaction and one commit) and answers the IDs that were new. The latest row of each
+// check is replaced only by a later result, and only by a new one. Rows are taken in
+// one order (results by ID, then latest rows by subject and check) so that batches of
+// Coordinators sharing the database wait on each other without deadlocks.
+constexpr const char* kInsertResults = R"sql(
+WITH batch AS (
+  SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::uuid[], $4::bigint[], $5::integer[],
+                       $6::text[], $7::smallint[], $8::bigint[])
+    AS b(id, subject_id, check_id, time_s, time_nanos, time_text, status, received_ns)
+), stored AS (
+  INSERT INTO results (id, subject_id, check_id, time_s, time_nanos, time_text, status,
+                       received_ns)
+  SELECT * FROM batch ORDER BY id
+  ON CONFLICT (id) DO NOTHING
+  RETURNING *
+), latest AS (
+  INSERT INTO latest_results (subject_id, check_id, result_id, time_s, time_nanos, time_text,
+                              status, received_ns)
+  SELECT DISTINCT ON (subject_id, check_id)
+    subject_id, check_id, id, time_s, time_nanos, time_text, status, received_ns
+  FROM stored ORDER BY subject_id, check_id, time_s DESC, time_nanos DESC
+  ON CONFLICT (subject_id, check_id) DO UPDATE SET
+    result_id = EXCLUDED.result_id, time_s = EXCLUDED.time_s,
+    time_nanos = EXCLUDED.time_nanos, time_text = EXCLUDED.time_text,
+    status = EXCLUDED.status, received_ns = EXCLUDED.received_ns
+  WHERE (EXCLUDED.time_s, EXCLUDED.time_nanos) >
+        (latest_results.time_s, latest_results.time_nanos)
+)
+SELECT id::text FROM stored
+)sql";
 
 // Every statement that carries values, prepared on each connection. Never destroyed:
 // request threads may still use it while the process exits.
@@ -69,14 +124,11 @@ const std::vector<PreparedStatement>& Statements() {
        "VALUES ($1::uuid, $2, $3, $4::bigint, $4::bigint) ON CONFLICT (name) DO NOTHING"},
       {"update_roles",
        "UPDATE subjects SET roles = $2, modified_ns = $3::bigint WHERE id = $1::uuid"},
-      {"insert_result",
-       "INSERT INTO results (id, subject_id, check_id, time_s, time_nanos, time_text, status, "
-       "received_ns) VALUES ($1::uuid, $2::uuid, $3::uuid, $4::bigint, $5::integer, $6, "
-       "$7::smallint, $8::bigint) ON CONFLICT (id) DO NOTHING"},
-      {"latest_result",
-       "SELECT id::text, time_text, status, received_ns FROM results "
-       "WHERE check_id = $1::uuid AND subject_id = $2::uuid "
-       "ORDER BY time_s DESC, time_nanos DESC LIMIT 1"},
+      {"insert_results", kInsertResults},
+      {"latest_result", fmt::format("SELECT {} FROM latest_results WHERE subject_id = $1::uuid "
+                                    "AND check_id = $2::uuid",
+                                    kLatestColumns)},
+      {"latest_results", fmt::format("SELECT {} FROM latest_results", kLatestColumns)},
       {"strip",
        "SELECT (time_s - $3::bigint) / $4::bigint AS bucket, status, COUNT(*) FROM results "
        "WHERE check_id = $1::uuid AND subject_id = $2::uuid AND time_s >= $3::bigint "
@@ -150,6 +202,18 @@ util::Status ReadSubject(const Result& res, int row, Subject* out) {
   subject.registered = model::Time::FromUnixNanos(res.Int(row, 3));
   subject.modified = model::Time::FromUnixNanos(res.Int(row, 4));
   *out = std::move(subject);
+  return util::Status::OK();
+}
+
+// Columns: kLatestColumns.
+util::Status ReadLatest(const Result& res, int row, StoredResult* out) {
+  util::Status s = model::ParseUuid(res.Text(row, 0), &out->subject_check.subject_id);
+  if (s.ok()) s = model::ParseUuid(res.Text(row, 1), &out->subject_check.check_id);
+  if (s.ok()) s = model::ParseUuid(res.Text(row, 2), &out->id);
+  if (s.ok()) s = model::ParseRfc3339(res.Text(row, 3), &out->time);
+  if (!s.ok()) return util::Status::Error("database: stored result: " + s.message());
+  out->status = static_cast<model::CheckStatus>(res.Int(row, 4));
+  out->received = model::Time::FromUnixNanos(res.Int(row, 5));
   return util::Status::OK();
 }
 
@@ -438,47 +502,42 @@ void PostgresStore::CommitResults(const std::vector<PendingResult*>& batch) {
   auto fail_all = [&](const util::Status& s) {
     for (PendingResult* pending : batch) pending->status = s;
   };
+  // One array literal per column. The values are IDs, numbers and RFC 3339 times made
+  // above, quoted all the same so that no value can end its element early.
+  std::array<std::string, 8> columns;
+  for (size_t k = 0; k < columns.size(); ++k) {
+    std::string& column = columns[k];
+    column.reserve(batch.size() * (batch[0]->params[k].size() + 3) + 2);
+    column += '{';
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i > 0) column += ',';
+      column += '"';
+      column += batch[i]->params[k];
+      column += '"';
+    }
+    column += '}';
+  }
+  std::array<const char*, 8> values;
+  for (size_t k = 0; k < values.size(); ++k) values[k] = columns[k].c_str();
+
   std::unique_ptr<Connection> conn;
   util::Status s = Acquire(&conn);
   if (!s.ok()) return fail_all(s);
-  PGconn* pg = conn->get();
-  // The whole batch goes out at once, BEGIN to COMMIT, and the answers are read after:
-  // one round trip and one commit however many results wait.
-  bool sent = PQenterPipelineMode(pg) == 1 &&
-              PQsendQueryParams(pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  for (size_t i = 0; sent && i < batch.size(); ++i) {
-    std::array<const char*, 8> values;
-    for (size_t k = 0; k < values.size(); ++k) values[k] = batch[i]->params[k].c_str();
-    sent = PQsendQueryPrepared(pg, "insert_result", 8, values.data(), nullptr, nullptr, 0) == 1;
-  }
-  sent = sent && PQsendQueryParams(pg, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-         PQpipelineSync(pg) == 1;
-  if (!sent) {
-    s = Failure("sending results", pg);
+  Result res(PQexecPrepared(conn->get(), "insert_results", 8, values.data(), nullptr, nullptr, 0));
+  if (!res.ok()) {
+    // Nothing of the batch was kept (or, after a lost connection, whether the commit
+    // happened is unknown): the posters hear of a failure and send again, and the result
+    // IDs make that harmless.
+    fail_all(Failure("storing results", conn->get(), res.get()));
   } else {
-    // Answers in order: BEGIN, one per result, COMMIT, then the sync point. After an
-    // error the rest of the batch reports "aborted" and nothing of it is kept.
-    size_t expected = batch.size() + 2;
-    for (size_t i = 0; i < expected; ++i) {
-      Result res(PQgetResult(pg));
-      if (res.get() == nullptr) {
-        if (s.ok()) s = Failure("storing results", pg);
-        break;
-      }
-      if (!res.ok() && s.ok()) s = Failure("storing results", pg, res.get());
-      if (res.ok() && i >= 1 && i <= batch.size()) batch[i - 1]->inserted = res.Changed() > 0;
-      Result end(PQgetResult(pg));  // the null that closes each statement's answers
+    // Each new ID once; when one ID waits twice in the batch, its first poster stored it.
+    std::unordered_map<std::string, int> fresh;
+    for (int row = 0; row < res.rows(); ++row) ++fresh[res.Text(row, 0)];
+    for (PendingResult* pending : batch) {
+      auto it = fresh.find(pending->params[0]);
+      pending->inserted = it != fresh.end() && it->second > 0;
+      if (pending->inserted) --it->second;
     }
-    while (true) {
-      Result res(PQgetResult(pg));
-      if (res.get() == nullptr || res.status() == PGRES_PIPELINE_SYNC) break;
-    }
-  }
-  if (PQexitPipelineMode(pg) != 1 && s.ok()) s = Failure("ending the pipeline", pg);
-  if (!s.ok()) {
-    // Whether the COMMIT reached the server is unknown after a lost connection; the
-    // posters hear of a failure and send again, and the result IDs make that harmless.
-    fail_all(s);
   }
   Release(std::move(conn));
 }
@@ -486,20 +545,29 @@ void PostgresStore::CommitResults(const std::vector<PendingResult*>& batch) {
 util::Status PostgresStore::LatestResult(const model::Uuid& subject, const model::Uuid& check,
                                          std::optional<StoredResult>* out) {
   TAVIRO_LEASE(conn);
-  Result res(conn->Run("latest_result", {check.String(), subject.String()}));
+  Result res(conn->Run("latest_result", {subject.String(), check.String()}));
   if (!res.ok()) return Failure("reading the latest result", conn->get(), res.get());
   if (res.rows() == 0) {
     out->reset();
     return util::Status::OK();
   }
   StoredResult result;
-  result.subject_check = {subject, check};
-  util::Status s = model::ParseUuid(res.Text(0, 0), &result.id);
-  if (s.ok()) s = model::ParseRfc3339(res.Text(0, 1), &result.time);
-  if (!s.ok()) return util::Status::Error("database: stored result: " + s.message());
-  result.status = static_cast<model::CheckStatus>(res.Int(0, 2));
-  result.received = model::Time::FromUnixNanos(res.Int(0, 3));
+  util::Status s = ReadLatest(res, 0, &result);
+  if (!s.ok()) return s;
   *out = std::move(result);
+  return util::Status::OK();
+}
+
+util::Status PostgresStore::LatestResults(std::vector<StoredResult>* out) {
+  TAVIRO_LEASE(conn);
+  Result res(conn->Run("latest_results", {}));
+  if (!res.ok()) return Failure("reading the latest results", conn->get(), res.get());
+  std::vector<StoredResult> results(static_cast<size_t>(res.rows()));
+  for (int row = 0; row < res.rows(); ++row) {
+    util::Status s = ReadLatest(res, row, &results[static_cast<size_t>(row)]);
+    if (!s.ok()) return s;
+  }
+  *out = std::move(results);
   return util::Status::OK();
 }
 

@@ -46,6 +46,7 @@ class PostgresStore final : public Store {
                          bool* inserted) override;
   util::Status LatestResult(const model::Uuid& subject, const model::Uuid& check,
                             std::optional<StoredResult>* out) override;
+  util::Status LatestResults(std::vector<StoredResult>* out) override;
   util::Status Strip(const model::Uuid& subject, const model::Uuid& check,
                      int64_t from_unix_seconds, int bucket_seconds, int buckets,
                      std::vector<StripBucket>* out) override;

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
 
 #include "model/duration_text.h"
 #include "model/json_codec.h"
 #include "model/time_text.h"
+#include "tools/coordinator/bit_mix.h"
 #include "tools/coordinator/liveness.h"
 #include "tools/coordinator/refresh_spread.h"
 #include "util/utf8.h"
@@ -15,6 +18,17 @@ namespace taviro::coordinator_server {
 namespace {
 
 using Refusal = CoordinatorMetrics::Refusal;
+
+struct SubjectCheckHash {
+  size_t operator()(const model::SubjectCheckId& id) const {
+    uint64_t words[4];
+    std::memcpy(&words[0], id.subject_id.bytes.data(), 16);
+    std::memcpy(&words[2], id.check_id.bytes.data(), 16);
+    uint64_t h = 0;
+    for (uint64_t word : words) h = MixBits(h ^ word);
+    return static_cast<size_t>(h);
+  }
+};
 
 // `why` names the refusal for the metrics; without it the status code does.
 Reply Refuse(int status, std::string text, std::optional<Refusal> why = std::nullopt) {
@@ -297,13 +311,21 @@ util::Status CoordinatorService::Collect(const model::Time& now, bool with_strip
   std::vector<Subject> subjects;
   util::Status s = store_->ListSubjects(&subjects);
   if (!s.ok()) return s;
+  // Every check's latest result in one read, rather than one read per check.
+  std::vector<StoredResult> latest_results;
+  s = store_->LatestResults(&latest_results);
+  if (!s.ok()) return s;
+  std::unordered_map<model::SubjectCheckId, StoredResult*, SubjectCheckHash> latest;
+  latest.reserve(latest_results.size());
+  for (StoredResult& result : latest_results) latest[result.subject_check] = &result;
   for (Subject& subject : subjects) {
     SubjectView view;
     std::vector<CheckActivity> activity;
     for (model::Check& check : config.ChecksFor(subject.name, subject.roles)) {
       CheckView check_view;
-      s = store_->LatestResult(subject.id, check.id, &check_view.latest);
-      if (s.ok() && with_strips) {
+      auto found = latest.find(model::SubjectCheckId{subject.id, check.id});
+      if (found != latest.end()) check_view.latest = std::move(*found->second);
+      if (with_strips) {
         s = store_->Strip(subject.id, check.id, snapshot.strip_start, snapshot.bucket_seconds,
                           kStripBuckets, &check_view.strip);
       }

@@ -12,10 +12,10 @@
 namespace taviro::coordinator_server {
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // Version 2 added the index by arrival (for removing old results) and the table of
-// configurations loaded.
+// configurations loaded; version 3 the table of latest results.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS subjects (
   id TEXT PRIMARY KEY,
@@ -41,7 +41,40 @@ CREATE TABLE IF NOT EXISTS configurations (
   digest TEXT PRIMARY KEY,
   first_loaded_ns INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS latest_results (
+  subject_id TEXT NOT NULL,
+  check_id TEXT NOT NULL,
+  result_id TEXT NOT NULL,
+  time_s INTEGER NOT NULL,
+  time_nanos INTEGER NOT NULL,
+  time_text TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  received_ns INTEGER NOT NULL,
+  PRIMARY KEY (subject_id, check_id)
+) WITHOUT ROWID;
 )sql";
+
+// Fills the table of latest results from the results stored before it existed.
+constexpr const char* kFillLatest = R"sql(
+INSERT OR REPLACE INTO latest_results
+  (subject_id, check_id, result_id, time_s, time_nanos, time_text, status, received_ns)
+SELECT subject_id, check_id, id, time_s, time_nanos, time_text, status, received_ns
+FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY subject_id, check_id
+                                   ORDER BY time_s DESC, time_nanos DESC) AS rank
+      FROM results)
+WHERE rank = 1;
+)sql";
+
+// Keeps the latest row of a check: replaced only by a result with a later time.
+constexpr const char* kUpsertLatest =
+    "INSERT INTO latest_results (subject_id, check_id, result_id, time_s, time_nanos, "
+    "time_text, status, received_ns) VALUES (?2, ?3, ?1, ?4, ?5, ?6, ?7, ?8) "
+    "ON CONFLICT (subject_id, check_id) DO UPDATE SET result_id = excluded.result_id, "
+    "time_s = excluded.time_s, time_nanos = excluded.time_nanos, "
+    "time_text = excluded.time_text, status = excluded.status, "
+    "received_ns = excluded.received_ns "
+    "WHERE excluded.time_s > latest_results.time_s OR (excluded.time_s = latest_results.time_s "
+    "AND excluded.time_nanos > latest_results.time_nanos)";
 
 using Connection = SqliteStore::Connection;
 
@@ -152,6 +185,21 @@ util::Status ReadSubject(const Statement& row, Subject* out) {
 
 constexpr const char* kSubjectColumns = "id, name, roles, registered_ns, modified_ns";
 
+constexpr const char* kLatestColumns =
+    "subject_id, check_id, result_id, time_text, status, received_ns";
+
+// Columns: kLatestColumns.
+util::Status ReadLatest(const Statement& row, StoredResult* out) {
+  util::Status s = model::ParseUuid(row.Text(0), &out->subject_check.subject_id);
+  if (s.ok()) s = model::ParseUuid(row.Text(1), &out->subject_check.check_id);
+  if (s.ok()) s = model::ParseUuid(row.Text(2), &out->id);
+  if (s.ok()) s = model::ParseRfc3339(row.Text(3), &out->time);
+  if (!s.ok()) return util::Status::Error("database: stored result: " + s.message());
+  out->status = static_cast<model::CheckStatus>(row.Int(4));
+  out->received = model::Time::FromUnixNanos(row.Int(5));
+  return util::Status::OK();
+}
+
 }  // namespace
 
 SqliteStore::~SqliteStore() { Close(); }
@@ -167,12 +215,14 @@ util::Status SqliteStore::Open(const std::string& path) {
   };
   util::Status s = OpenConnection(path, &reader_);
   if (!s.ok()) return s;
+  int64_t found_version = 0;
   {
     Statement version(reader_, "PRAGMA user_version");
     if (version.Step() != SQLITE_ROW) return fail(version.Error("reading the schema version"));
-    if (version.Int(0) > kSchemaVersion) {
+    found_version = version.Int(0);
+    if (found_version > kSchemaVersion) {
       return fail(util::Status::Error(
-          fmt::format("database: schema version {} is newer than this program's {}", version.Int(0),
+          fmt::format("database: schema version {} is newer than this program's {}", found_version,
                       kSchemaVersion)));
     }
   }
@@ -185,8 +235,13 @@ util::Status SqliteStore::Open(const std::string& path) {
           util::Status::Error("database: WAL mode refused (journal mode " + wal.Text(0) + ")"));
     }
   }
-  s = Exec(reader_.db, kSchema);
+  // The upgrade is one transaction: an interrupted one leaves the older schema whole.
+  s = Exec(reader_.db, "BEGIN IMMEDIATE");
+  if (s.ok()) s = Exec(reader_.db, kSchema);
+  if (s.ok() && found_version < 3) s = Exec(reader_.db, kFillLatest);
   if (s.ok()) s = Exec(reader_.db, fmt::format("PRAGMA user_version={}", kSchemaVersion).c_str());
+  if (s.ok()) s = Exec(reader_.db, "COMMIT");
+  if (!s.ok()) (void)Exec(reader_.db, "ROLLBACK");
   if (s.ok()) s = OpenConnection(path, &writer_);
   if (!s.ok()) return fail(s);
   return util::Status::OK();
@@ -323,6 +378,22 @@ void SqliteStore::CommitResults(const std::vector<PendingResult*>& batch) {
       continue;
     }
     pending->inserted = sqlite3_changes(writer_.db) > 0;
+    if (!pending->inserted) continue;  // a repeated ID changes nothing
+    Statement latest(writer_, kUpsertLatest);
+    latest.Bind(1, result.id.String())
+        .Bind(2, result.subject_check.subject_id.String())
+        .Bind(3, result.subject_check.check_id.String())
+        .Bind(4, result.time.unix_seconds)
+        .Bind(5, static_cast<int64_t>(result.time.nanos))
+        .Bind(6, pending->time_text)
+        .Bind(7, static_cast<int64_t>(result.status))
+        .Bind(8, pending->received_ns);
+    if (latest.Step() != SQLITE_DONE) {
+      // The result would stay without its latest row: keep nothing of the batch.
+      fail_all(latest.Error("storing the latest result"));
+      (void)Exec(writer_.db, "ROLLBACK");
+      return;
+    }
   }
   s = Exec(writer_.db, "COMMIT");
   if (!s.ok()) {
@@ -334,11 +405,10 @@ void SqliteStore::CommitResults(const std::vector<PendingResult*>& batch) {
 util::Status SqliteStore::LatestResult(const model::Uuid& subject, const model::Uuid& check,
                                        std::optional<StoredResult>* out) {
   std::lock_guard<std::mutex> lock(mu_);
-  Statement latest(reader_,
-                   "SELECT id, time_text, status, received_ns FROM results "
-                   "WHERE check_id = ?1 AND subject_id = ?2 "
-                   "ORDER BY time_s DESC, time_nanos DESC LIMIT 1");
-  latest.Bind(1, check.String()).Bind(2, subject.String());
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM latest_results WHERE subject_id = ?1 AND check_id = ?2", kLatestColumns);
+  Statement latest(reader_, sql.c_str());
+  latest.Bind(1, subject.String()).Bind(2, check.String());
   int rc = latest.Step();
   if (rc == SQLITE_DONE) {
     out->reset();
@@ -346,13 +416,24 @@ util::Status SqliteStore::LatestResult(const model::Uuid& subject, const model::
   }
   if (rc != SQLITE_ROW) return latest.Error("reading the latest result");
   StoredResult result;
-  result.subject_check = {subject, check};
-  util::Status s = model::ParseUuid(latest.Text(0), &result.id);
-  if (s.ok()) s = model::ParseRfc3339(latest.Text(1), &result.time);
-  if (!s.ok()) return util::Status::Error("database: stored result: " + s.message());
-  result.status = static_cast<model::CheckStatus>(latest.Int(2));
-  result.received = model::Time::FromUnixNanos(latest.Int(3));
+  util::Status s = ReadLatest(latest, &result);
+  if (!s.ok()) return s;
   *out = std::move(result);
+  return util::Status::OK();
+}
+
+util::Status SqliteStore::LatestResults(std::vector<StoredResult>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  static const std::string sql = fmt::format("SELECT {} FROM latest_results", kLatestColumns);
+  Statement all(reader_, sql.c_str());
+  std::vector<StoredResult> results;
+  int rc;
+  while ((rc = all.Step()) == SQLITE_ROW) {
+    util::Status s = ReadLatest(all, &results.emplace_back());
+    if (!s.ok()) return s;
+  }
+  if (rc != SQLITE_DONE) return all.Error("reading the latest results");
+  *out = std::move(results);
   return util::Status::OK();
 }
 

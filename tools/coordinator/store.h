@@ -65,9 +65,16 @@ class Store {
   virtual util::Status AddResult(const model::CheckResult& result, const model::Time& received,
                                  bool* inserted) = 0;
   // The result with the latest time of this subject's check, or nullopt; with its ID,
-  // time, status and the `received` given to AddResult when it was stored.
+  // time, status and the `received` given to AddResult when it was stored. Kept in a table
+  // of its own, written in the same transaction as the result: a later result replaces
+  // it only when its time is later, a repeated ID never does. It outlives the removal of
+  // old results, so a subject that went silent keeps showing what it last said (and since
+  // when) instead of looking as if it never posted.
   virtual util::Status LatestResult(const model::Uuid& subject, const model::Uuid& check,
                                     std::optional<StoredResult>* out) = 0;
+  // The latest result of every subject's check that has one, in one read (in no
+  // particular order), for the pages that show the whole fleet.
+  virtual util::Status LatestResults(std::vector<StoredResult>* out) = 0;
   // `buckets` stretches of `bucket_seconds` each from `from_unix_seconds` on: the count of
   // results of this subject's check whose time falls into each, and the worst status.
   virtual util::Status Strip(const model::Uuid& subject, const model::Uuid& check,

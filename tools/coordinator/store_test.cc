@@ -183,9 +183,101 @@ TEST_P(StoreTest, RemovesResultsReceivedBeforeTheCutoffInSmallBatches) {
   std::vector<StripBucket> strip;
   ASSERT_TRUE(store_->Strip(subject_.id, UuidN(101), 4900, 200, 1, &strip).ok());
   EXPECT_EQ(strip[0].count, 5);
+  // The latest result (the one with the latest time, received first) is gone from the
+  // results but still tells what the check last said and when it arrived.
   std::optional<StoredResult> latest;
   ASSERT_TRUE(store_->LatestResult(subject_.id, UuidN(101), &latest).ok());
-  EXPECT_EQ(latest->id, UuidN(20));  // the oldest result time of those kept
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->id, UuidN(0));
+  EXPECT_TRUE(latest->received.SameInstant(At(100)));
+}
+
+TEST_P(StoreTest, LatestOfEveryCheckIsTheNewestByTimeWhateverTheOrderOfArrival) {
+  ASSERT_TRUE(store_->RegisterSubject("web01", {}, At(5), &subject_).ok());
+  Subject other;
+  ASSERT_TRUE(store_->RegisterSubject("web02", {}, At(5), &other).ok());
+  // Threads post the results of three checks of two subjects in shuffled order, so that
+  // group commits hold several results of one check, older ones after newer ones.
+  constexpr int kThreads = 6, kPerThread = 30;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        int n = (i * 7 + t * 11) % kPerThread + t * kPerThread;  // 0..179, each once
+        model::CheckResult r = Result(n, 1000 + n, model::CheckStatus::kOk, 1 + n % 3);
+        r.id.bytes[14] = 9;
+        if (n % 2 == 1) r.subject_check.subject_id = other.id;
+        if (n == 179) r.status = model::CheckStatus::kCritical;
+        bool inserted = false;
+        if (!store_->AddResult(r, At(2000 + n), &inserted).ok() || !inserted) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(failures.load(), 0);
+  // A repeated ID with a later time and an equal time do not replace the latest.
+  model::CheckResult repeat = Result(179, 9000, model::CheckStatus::kOk, 3);
+  repeat.id.bytes[14] = 9;
+  repeat.subject_check.subject_id = other.id;
+  Add(repeat, /*expect_inserted=*/false);
+  model::CheckResult same_time = Result(250, 1000 + 179, model::CheckStatus::kOk, 3);
+  same_time.subject_check.subject_id = other.id;
+  Add(same_time);
+
+  std::vector<StoredResult> all;
+  ASSERT_TRUE(store_->LatestResults(&all).ok());
+  ASSERT_EQ(all.size(), 6u);  // two subjects x three checks
+  for (const StoredResult& latest : all) {
+    // The newest n of this subject and check: the largest below 180 with its parity and
+    // remainder by 3 (n % 6 gives both).
+    const bool odd = latest.subject_check.subject_id == other.id;
+    const int check = latest.subject_check.check_id.bytes[15] - 100;
+    int newest = 179;
+    while (newest % 2 != (odd ? 1 : 0) || 1 + newest % 3 != check) --newest;
+    EXPECT_EQ(latest.id.bytes[15], newest) << latest.subject_check.String();
+    EXPECT_TRUE(latest.time.SameInstant(At(1000 + newest, 250)));
+    EXPECT_TRUE(latest.received.SameInstant(At(2000 + newest)));
+    std::optional<StoredResult> one;
+    ASSERT_TRUE(
+        store_->LatestResult(latest.subject_check.subject_id, latest.subject_check.check_id, &one)
+            .ok());
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->id, latest.id);
+    EXPECT_EQ(one->status, newest == 179 ? model::CheckStatus::kCritical : model::CheckStatus::kOk);
+  }
+}
+
+TEST_P(StoreTest, UpgradeFillsTheLatestResultsFromThoseStoredBefore) {
+  ASSERT_TRUE(store_->RegisterSubject("web01", {}, At(5), &subject_).ok());
+  Add(Result(1, 1000, model::CheckStatus::kOk), true, 10);
+  Add(Result(2, 1010, model::CheckStatus::kWarning), true, 11);
+  Add(Result(3, 1005, model::CheckStatus::kCritical), true, 12);
+  Add(Result(4, 1000, model::CheckStatus::kFailed, 2), true, 13);
+  store_->Close();
+  // The database as the version before the table of latest results left it.
+  const bool sqlite = GetParam().name == "SQLite";
+  ASSERT_TRUE(db_->Execute(sqlite ? "DROP TABLE latest_results; PRAGMA user_version=2;"
+                                  : "DROP TABLE latest_results; "
+                                    "DELETE FROM taviro_migrations WHERE version = 2;")
+                  .ok());
+  Reopen();
+  std::vector<StoredResult> all;
+  ASSERT_TRUE(store_->LatestResults(&all).ok());
+  ASSERT_EQ(all.size(), 2u);
+  std::optional<StoredResult> latest;
+  ASSERT_TRUE(store_->LatestResult(subject_.id, UuidN(101), &latest).ok());
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->id, UuidN(2));
+  EXPECT_EQ(latest->status, model::CheckStatus::kWarning);
+  EXPECT_TRUE(latest->received.SameInstant(At(11)));
+  ASSERT_TRUE(store_->LatestResult(subject_.id, UuidN(102), &latest).ok());
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->id, UuidN(4));
+  // Stored after the upgrade: kept up to date as before.
+  Add(Result(5, 1020, model::CheckStatus::kOk));
+  ASSERT_TRUE(store_->LatestResult(subject_.id, UuidN(101), &latest).ok());
+  EXPECT_EQ(latest->id, UuidN(5));
 }
 
 TEST_P(StoreTest, FirstLoadOfAConfigurationIsKeptAcrossReopen) {

@@ -4,6 +4,7 @@
 // database per test.
 
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ class TestDatabase {
   virtual ~TestDatabase() = default;
   // What OpenStore takes to reach it.
   virtual const std::string& location() const = 0;
+  // Runs `sql` (fixed text of the test, no outside input) on the database directly, as
+  // an older program or an operator would.
+  virtual util::Status Execute(const std::string& sql) const = 0;
 };
 
 class SqliteTestDatabase final : public TestDatabase {
@@ -40,6 +44,18 @@ class SqliteTestDatabase final : public TestDatabase {
   }
   const std::string& location() const override { return location_; }
   const std::string& dir() const { return dir_; }
+  util::Status Execute(const std::string& sql) const override {
+    sqlite3* db = nullptr;
+    util::Status s;
+    char* error = nullptr;
+    if (sqlite3_open(location_.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      s = util::Status::Error(sql + ": " + (error ? error : sqlite3_errmsg(db)));
+    }
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return s;
+  }
 
  private:
   std::string dir_, location_;
@@ -73,12 +89,14 @@ class PostgresTestDatabase final : public TestDatabase {
   }
   const std::string& location() const override { return location_; }
   const std::string& server() const { return server_; }
+  util::Status Execute(const std::string& sql) const override { return Run(location_, sql); }
 
  private:
   explicit PostgresTestDatabase(std::string server) : server_(std::move(server)) {}
   // `sql` holds no outside input: the names are made above.
-  util::Status Admin(const std::string& sql) const {
-    PGconn* conn = PQconnectdb(server_.c_str());
+  util::Status Admin(const std::string& sql) const { return Run(server_, sql); }
+  static util::Status Run(const std::string& conninfo, const std::string& sql) {
+    PGconn* conn = PQconnectdb(conninfo.c_str());
     util::Status s;
     if (PQstatus(conn) != CONNECTION_OK) {
       s = util::Status::Error(std::string("test server: ") + PQerrorMessage(conn));

@@ -49,6 +49,10 @@ util::Status TimedStore::LatestResult(const model::Uuid& subject, const model::U
   return Timed(Operation::kLatestResult, [&] { return store_->LatestResult(subject, check, out); });
 }
 
+util::Status TimedStore::LatestResults(std::vector<StoredResult>* out) {
+  return Timed(Operation::kLatestResult, [&] { return store_->LatestResults(out); });
+}
+
 util::Status TimedStore::Strip(const model::Uuid& subject, const model::Uuid& check,
                                int64_t from_unix_seconds, int bucket_seconds, int buckets,
                                std::vector<StripBucket>* out) {
