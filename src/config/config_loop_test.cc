@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "coordinator/protocol_errors.h"
 #include "util/logging.h"
+#include "util/mutex.h"
 
 namespace taviro::config {
 namespace {
@@ -67,7 +67,7 @@ struct FakeFetcher {
     Headers headers;
     std::vector<std::string> endpoints;
   };
-  std::mutex mu;
+  util::Mutex mu;
   std::condition_variable cv;
   std::vector<Call> calls;
   std::vector<model::AgentConfig> updates;
@@ -81,7 +81,7 @@ struct FakeFetcher {
                              model::Time* expires, const std::atomic<bool>*) {
       int n;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        util::MutexLock lock(mu);
         calls.push_back({std::string(path), headers, endpoints});
         n = static_cast<int>(calls.size());
       }
@@ -89,7 +89,7 @@ struct FakeFetcher {
       return reply(n, payload, expires);
     };
     deps.update_checks = [this](const model::AgentConfig& config) {
-      std::lock_guard<std::mutex> lock(mu);
+      util::MutexLock lock(mu);
       updates.push_back(config);
     };
     deps.min_refresh_gap = 10 * model::kMillisecond;
@@ -97,8 +97,8 @@ struct FakeFetcher {
   }
 
   bool WaitForCalls(size_t n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls.size() >= n; });
+    util::MutexLock lock(mu);
+    return lock.WaitFor(cv, std::chrono::seconds(5), [&] { return calls.size() >= n; });
   }
 };
 
@@ -135,7 +135,7 @@ TEST(ReconfigureTest, BootstrapsThenRefreshesFromTheListedCoordinators) {
   quit.Signal();
   task.join();
 
-  std::lock_guard<std::mutex> lock(fake.mu);
+  util::MutexLock lock(fake.mu);
   ASSERT_EQ(fake.calls.size(), 3u);
   EXPECT_EQ(fake.calls[0].path, "/configuration/web%2001?roles=a%26b");
   EXPECT_TRUE(fake.calls[0].headers.empty());
@@ -183,7 +183,7 @@ TEST(ReconfigureTest, StopIsTakenOnlyBetweenRefreshes) {
   release = true;
   stopper.join();
   task.join();
-  std::lock_guard<std::mutex> lock(fake.mu);
+  util::MutexLock lock(fake.mu);
   EXPECT_EQ(fake.updates.size(), 2u);
 }
 

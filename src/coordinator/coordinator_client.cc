@@ -9,6 +9,7 @@
 #include "platform/build_info.h"
 #include "platform/build_target.h"
 #include "util/ascii.h"
+#include "util/mutex.h"
 #include "util/never_destroyed.h"
 
 namespace taviro::coordinator {
@@ -58,11 +59,11 @@ const std::string& UserAgent() {
 
 std::vector<size_t> EndpointOrder(size_t n) {
   // Seeded once with a constant: every run of the agent draws the same orders.
-  static std::mutex mu;
+  static util::Mutex mu;
   static std::mt19937_64 generator(0x7461766972'6f0001ULL);
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
-  std::lock_guard<std::mutex> lock(mu);
+  util::MutexLock lock(mu);
   std::shuffle(order.begin(), order.end(), generator);
   return order;
 }

@@ -17,6 +17,7 @@
 
 #include "util/ascii.h"
 #include "util/errno_text.h"
+#include "util/mutex.h"
 
 namespace taviro::platform {
 namespace {
@@ -389,7 +390,7 @@ struct CurlTransport::Pool {
 
   ~Pool() {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      util::MutexLock lock(mu);
       stopping = true;
     }
     wake.notify_all();
@@ -399,7 +400,7 @@ struct CurlTransport::Pool {
 
   // The most recently used idle handle whose connection leads to `origin`, or null.
   EasyHandle* Take(const std::string& origin) {
-    std::lock_guard<std::mutex> lock(mu);
+    util::MutexLock lock(mu);
     for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
       if ((*it)->origin == origin) {
         EasyHandle* h = *it;
@@ -415,7 +416,7 @@ struct CurlTransport::Pool {
     handle->idle_since = Clock::now();
     EasyHandle* evicted = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      util::MutexLock lock(mu);
       if (max_idle == 0) {
         evicted = handle;
       } else {
@@ -431,22 +432,22 @@ struct CurlTransport::Pool {
   }
 
   size_t IdleCount() {
-    std::lock_guard<std::mutex> lock(mu);
+    util::MutexLock lock(mu);
     return idle.size();
   }
 
  private:
   void Sweep() {
-    std::unique_lock<std::mutex> lock(mu);
+    util::MutexLock lock(mu);
     while (!stopping) {
       if (idle.empty()) {
-        wake.wait(lock);
+        lock.Wait(wake);
         continue;
       }
       // `idle` is in the order handles were put back: the front expires first.
       const Clock::time_point expiry = idle.front()->idle_since + idle_timeout;
       if (Clock::now() < expiry) {
-        wake.wait_until(lock, expiry);
+        lock.WaitUntil(wake, expiry);
         continue;
       }
       std::vector<EasyHandle*> expired;
@@ -455,18 +456,18 @@ struct CurlTransport::Pool {
         expired.push_back(idle.front());
         idle.pop_front();
       }
-      lock.unlock();
+      lock.Unlock();
       for (EasyHandle* h : expired) DestroyHandle(h);
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const size_t max_idle;
   const std::chrono::milliseconds idle_timeout;
-  std::mutex mu;
+  util::Mutex mu;
   std::condition_variable wake;
-  std::deque<EasyHandle*> idle;  // guarded by mu; oldest first
-  bool stopping = false;         // guarded by mu
+  std::deque<EasyHandle*> idle GUARDED_BY(mu);  // oldest first
+  bool stopping GUARDED_BY(mu) = false;
   std::thread sweeper;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "util/mutex.h"
+
 namespace taviro::scheduling {
 
 CheckInbox::HandOver CheckInbox::Send(CheckConfig record, Clock::time_point deadline) {
@@ -13,7 +15,7 @@ CheckInbox::HandOver CheckInbox::Send(CheckConfig record, Clock::time_point dead
 uint64_t CheckInbox::Offer(CheckConfig record) {
   uint64_t ticket;
   {
-    std::lock_guard<std::mutex> lock(wait_point_->mu);
+    util::MutexLock lock(wait_point_->mu);
     if (closed_) return 0;
     // A stop that has not been taken yet is never undone by a later update.
     if (offer_ && !offer_->active) return offered_;
@@ -26,8 +28,8 @@ uint64_t CheckInbox::Offer(CheckConfig record) {
 
 CheckInbox::HandOver CheckInbox::WaitTaken(uint64_t ticket, Clock::time_point deadline,
                                            const std::atomic<bool>* abandon) {
-  std::unique_lock<std::mutex> lock(wait_point_->mu);
-  wait_point_->cv.wait_until(lock, deadline, [&] {
+  util::MutexLock lock(wait_point_->mu);
+  lock.WaitUntil(wait_point_->cv, deadline, [&]() REQUIRES(wait_point_->mu) {
     return taken_ >= ticket || closed_ || (abandon != nullptr && abandon->load());
   });
   if (taken_ >= ticket) return HandOver::kTaken;
@@ -35,7 +37,7 @@ CheckInbox::HandOver CheckInbox::WaitTaken(uint64_t ticket, Clock::time_point de
 }
 
 bool CheckInbox::HasOffer() const {
-  std::lock_guard<std::mutex> lock(wait_point_->mu);
+  util::MutexLock lock(wait_point_->mu);
   return offer_.has_value();
 }
 
@@ -43,9 +45,15 @@ CheckInbox::Event CheckInbox::Next(TickQueue* ticks) {
   assert(ticks == nullptr || &ticks->wait_point() == wait_point_.get());
   Event event;
   {
-    std::unique_lock<std::mutex> lock(wait_point_->mu);
-    auto tick_ready = [&] { return ticks != nullptr && ticks->ReadyLocked(); };
-    wait_point_->cv.wait(lock, [&] { return offer_.has_value() || tick_ready(); });
+    util::MutexLock lock(wait_point_->mu);
+    // The tick queue shares this wait point, so its lock is the one held here.
+    auto tick_ready = [&]() REQUIRES(wait_point_->mu) {
+      if (ticks == nullptr) return false;
+      ticks->mutex().AssertHeld();
+      return ticks->ReadyLocked();
+    };
+    lock.Wait(wait_point_->cv,
+              [&]() REQUIRES(wait_point_->mu) { return offer_.has_value() || tick_ready(); });
     bool take_control = offer_.has_value();
     if (take_control && tick_ready()) {
       take_control = prefer_control_;
@@ -58,6 +66,7 @@ CheckInbox::Event CheckInbox::Next(TickQueue* ticks) {
       taken_ = offered_;
     } else {
       event.kind = Event::Kind::kTick;
+      ticks->mutex().AssertHeld();
       ticks->TakeLocked();
     }
   }
@@ -69,13 +78,13 @@ CheckInbox::Event CheckInbox::Next(TickQueue* ticks) {
 void CheckInbox::Wake() {
   // Taking the lock orders the flag the waiter looks at before this notification, so a
   // waiter between its look and its sleep cannot miss it.
-  { std::lock_guard<std::mutex> lock(wait_point_->mu); }
+  { util::MutexLock lock(wait_point_->mu); }
   wait_point_->cv.notify_all();
 }
 
 void CheckInbox::Close() {
   {
-    std::lock_guard<std::mutex> lock(wait_point_->mu);
+    util::MutexLock lock(wait_point_->mu);
     closed_ = true;
     offer_.reset();
   }

@@ -67,12 +67,12 @@ class CheckInbox {
 
  private:
   const std::shared_ptr<WaitPoint> wait_point_ = std::make_shared<WaitPoint>();
-  // All guarded by wait_point_->mu.
-  std::optional<CheckConfig> offer_;
-  uint64_t offered_ = 0;  // ticket of the latest offer
-  uint64_t taken_ = 0;    // ticket of the latest record taken
-  bool closed_ = false;
-  bool prefer_control_ = true;  // who wins the next time both are ready
+  std::optional<CheckConfig> offer_ GUARDED_BY(wait_point_->mu);
+  uint64_t offered_ GUARDED_BY(wait_point_->mu) = 0;  // ticket of the latest offer
+  uint64_t taken_ GUARDED_BY(wait_point_->mu) = 0;    // ticket of the latest record taken
+  bool closed_ GUARDED_BY(wait_point_->mu) = false;
+  // Who wins the next time both are ready.
+  bool prefer_control_ GUARDED_BY(wait_point_->mu) = true;
 };
 
 }  // namespace taviro::scheduling

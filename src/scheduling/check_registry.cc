@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "util/logging.h"
+#include "util/mutex.h"
 
 namespace taviro::scheduling {
 
@@ -41,7 +42,7 @@ void CheckRegistry::UpdateChecks(const model::AgentConfig& config) {
   }
   const SharedEndpoints coordinators = ShareEndpoints(config.coordinators);
 
-  std::lock_guard<std::mutex> lock(rcs_lock_);
+  util::MutexLock lock(rcs_lock_);
   if (stopped_ || stopping_.load()) {
     util::Log("Checks are stopped; configuration not applied");
     return;
@@ -88,13 +89,13 @@ void CheckRegistry::UpdateChecks(const model::AgentConfig& config) {
 CheckInbox::HandOver CheckRegistry::WaitForHandOver(const RunningCheck& entry, uint64_t ticket,
                                                     bool was_busy, Clock::time_point deadline) {
   {
-    std::lock_guard<std::mutex> lock(awaited_mu_);
+    util::MutexLock lock(awaited_mu_);
     awaited_ = entry.control;
   }
   CheckInbox::HandOver handed =
       AwaitHandOver(*entry.control, ticket, was_busy, deadline, stopping_);
   {
-    std::lock_guard<std::mutex> lock(awaited_mu_);
+    util::MutexLock lock(awaited_mu_);
     awaited_.reset();
   }
   // At a stop nobody needs to hear that a run is still going.
@@ -106,7 +107,7 @@ void CheckRegistry::BeginStop() {
   stopping_.store(true);
   std::shared_ptr<CheckInbox> awaited;
   {
-    std::lock_guard<std::mutex> lock(awaited_mu_);
+    util::MutexLock lock(awaited_mu_);
     awaited = awaited_;
   }
   if (awaited) awaited->Wake();
@@ -122,14 +123,14 @@ void CheckRegistry::AddCheckLocked(std::shared_ptr<const model::Check> check,
   auto control = std::make_shared<CheckInbox>();
 
   {
-    std::lock_guard<std::mutex> lock(liveness_->mu);
+    util::MutexLock lock(liveness_->mu);
     ++liveness_->count;
   }
   auto body = [initial = std::move(initial), control, context = context_,
                liveness = liveness_]() mutable {
     RepeatCheck(std::move(initial), control, context);
     {
-      std::lock_guard<std::mutex> lock(liveness->mu);
+      util::MutexLock lock(liveness->mu);
       --liveness->count;
     }
     liveness->cv.notify_all();
@@ -137,7 +138,7 @@ void CheckRegistry::AddCheckLocked(std::shared_ptr<const model::Check> check,
   util::Status s = util::StartDetachedThread(std::move(body), options_.worker_stack_bytes, "check");
   if (!s.ok()) {
     {
-      std::lock_guard<std::mutex> lock(liveness_->mu);
+      util::MutexLock lock(liveness_->mu);
       --liveness_->count;
     }
     liveness_->cv.notify_all();
@@ -150,7 +151,7 @@ void CheckRegistry::AddCheckLocked(std::shared_ptr<const model::Check> check,
 
 void CheckRegistry::StopAllChecks() {
   BeginStop();
-  std::lock_guard<std::mutex> lock(rcs_lock_);
+  util::MutexLock lock(rcs_lock_);
   stopped_ = true;
   // Every worker is told at once; then each hand-over is awaited against one deadline.
   std::vector<std::pair<const RunningCheck*, uint64_t>> offers;
@@ -172,18 +173,19 @@ void CheckRegistry::LogBusy(const RunningCheck& entry) {
 }
 
 size_t CheckRegistry::size() const {
-  std::lock_guard<std::mutex> lock(rcs_lock_);
+  util::MutexLock lock(rcs_lock_);
   return running_.size();
 }
 
 size_t CheckRegistry::live_workers() const {
-  std::lock_guard<std::mutex> lock(liveness_->mu);
+  util::MutexLock lock(liveness_->mu);
   return liveness_->count;
 }
 
 bool CheckRegistry::WaitUntilWorkersEnded(Clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(liveness_->mu);
-  return liveness_->cv.wait_until(lock, deadline, [&] { return liveness_->count == 0; });
+  util::MutexLock lock(liveness_->mu);
+  return lock.WaitUntil(liveness_->cv, deadline,
+                        [&]() REQUIRES(liveness_->mu) { return liveness_->count == 0; });
 }
 
 }  // namespace taviro::scheduling

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "model/records.h"
@@ -15,6 +14,7 @@
 #include "scheduling/check_worker.h"
 #include "scheduling/result_poster.h"
 #include "scheduling/timer_queue.h"
+#include "util/mutex.h"
 #include "util/thread.h"
 #include "util/thread_annotations.h"
 
@@ -57,20 +57,20 @@ class CheckRegistry {
   // every new worker started, before any hand-over is waited for; returns once every
   // hand-over is taken, or the one limit for all of them ran out, or BeginStop was
   // called. `config` is only read. Ignored after BeginStop or StopAllChecks.
-  void UpdateChecks(const model::AgentConfig& config);
+  void UpdateChecks(const model::AgentConfig& config) EXCLUDES(rcs_lock_);
 
   // The orderly stop has begun: an UpdateChecks in progress stops waiting for busy
   // workers and returns (what it offered stays offered), later ones apply nothing.
   // Returns at once; safe from any thread, also while UpdateChecks holds the lock.
-  void BeginStop();
+  void BeginStop() EXCLUDES(awaited_mu_);
 
   // BeginStop, then hands every worker a stop message and returns once each has taken
   // it (or the hand-over limit ran out, one limit for all); does not wait for the
   // workers to end. Final.
-  void StopAllChecks();
+  void StopAllChecks() EXCLUDES(rcs_lock_);
 
   // Number of registry entries.
-  size_t size() const;
+  size_t size() const EXCLUDES(rcs_lock_);
   // Worker threads still alive (ended workers are no longer counted).
   size_t live_workers() const;
   // Waits until every worker thread has ended; false when `deadline` passed first.
@@ -84,19 +84,18 @@ class CheckRegistry {
   };
   // Counts live workers; shared with them so it outlives the registry if need be.
   struct Liveness {
-    std::mutex mu;
+    util::Mutex mu;
     std::condition_variable cv;
-    size_t count = 0;  // guarded by mu
+    size_t count GUARDED_BY(mu) = 0;
   };
 
   // Registers and starts a worker for `check` (addCheck). REQUIRES: rcs_lock_ held.
   void AddCheckLocked(std::shared_ptr<const model::Check> check, const model::Uuid& subject_id,
-                      const SharedEndpoints& coordinators) EXCLUSIVE_LOCKS_REQUIRED(rcs_lock_);
+                      const SharedEndpoints& coordinators) REQUIRES(rcs_lock_);
   // Waits until `entry`'s worker takes the record of `ticket`, `deadline` passes or
   // the stop begins; logs a hand-over that ran out of time. REQUIRES: rcs_lock_ held.
   CheckInbox::HandOver WaitForHandOver(const RunningCheck& entry, uint64_t ticket, bool was_busy,
-                                       Clock::time_point deadline)
-      EXCLUSIVE_LOCKS_REQUIRED(rcs_lock_);
+                                       Clock::time_point deadline) REQUIRES(rcs_lock_);
   // Logs a hand-over whose limit ran out.
   static void LogBusy(const RunningCheck& entry);
 
@@ -106,14 +105,14 @@ class CheckRegistry {
 
   // rcsLock: the only lock of check scheduling held while waiting (for hand-overs).
   // Never taken by a worker.
-  mutable std::mutex rcs_lock_;
+  mutable util::Mutex rcs_lock_;
   std::map<model::Uuid, RunningCheck> running_ GUARDED_BY(rcs_lock_);
   bool stopped_ GUARDED_BY(rcs_lock_) = false;
 
   // Set by BeginStop; read by the waits of UpdateChecks.
   std::atomic<bool> stopping_{false};
   // The inbox UpdateChecks is waiting on, so that BeginStop can wake that wait.
-  std::mutex awaited_mu_;
+  util::Mutex awaited_mu_;
   std::shared_ptr<CheckInbox> awaited_ GUARDED_BY(awaited_mu_);
 };
 

@@ -1,6 +1,7 @@
 #include "scheduling/repeater.h"
 
 #include "util/deadline.h"
+#include "util/mutex.h"
 
 namespace taviro::scheduling {
 
@@ -11,7 +12,7 @@ std::shared_ptr<Repeater> Repeater::Start(model::Duration interval,
                                           TimerQueue& timers) {
   auto repeater = std::make_shared<Repeater>(PrivateTag{}, interval, std::move(wait_point), timers);
   // Armed only now that the record is complete; an expiry due at once waits for the lock.
-  std::lock_guard<std::mutex> lock(repeater->mu_);
+  util::MutexLock lock(repeater->mu_);
   repeater->last_pop_ = Clock::now();
   repeater->ApplyLocked(tick_math::AfterExpiry(interval), repeater->last_pop_);
   return repeater;
@@ -23,12 +24,12 @@ Repeater::Repeater(PrivateTag, model::Duration interval, std::shared_ptr<WaitPoi
 
 Repeater::~Repeater() {
   // An owner that never called Stop leaves no expiry behind.
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   DisarmLocked();
 }
 
 void Repeater::UpdateInterval(model::Duration d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   if (stopped_) return;
   Clock::time_point now = Clock::now();
   tick_math::Plan plan = tick_math::OnUpdate(interval_, d, tick_math::Elapsed(last_pop_, now));
@@ -42,7 +43,7 @@ void Repeater::UpdateInterval(model::Duration d) {
 }
 
 void Repeater::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   if (stopped_) return;
   stopped_ = true;
   DisarmLocked();
@@ -50,23 +51,23 @@ void Repeater::Stop() {
 }
 
 model::Duration Repeater::Interval() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   return interval_;
 }
 
 Repeater::Clock::time_point Repeater::LastPop() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   return last_pop_;
 }
 
 std::optional<Repeater::Clock::time_point> Repeater::NextExpiry() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   if (timer_ == 0) return std::nullopt;
   return next_expiry_;
 }
 
 void Repeater::OnTimer(uint64_t generation) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   // Cancelled or replaced after the timer thread had taken it: nothing to do.
   if (stopped_ || generation != generation_ || timer_ == 0) return;
   timer_ = 0;  // it has run; nothing left to cancel

@@ -10,6 +10,7 @@
 #include "scheduling/tick_math.h"
 #include "scheduling/tick_queue.h"
 #include "scheduling/timer_queue.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace taviro::scheduling {
@@ -43,11 +44,11 @@ class Repeater : public std::enable_shared_from_this<Repeater> {
   // nothing; one that has not yet run out moves the next expiry to last expiry + d; one
   // that has run out expires at once on this thread (one tick now, the next a full `d`
   // later). Never waits. Owner only; ignored after Stop.
-  void UpdateInterval(model::Duration d);
+  void UpdateInterval(model::Duration d) EXCLUDES(mu_);
 
   // Final: cancels the expiry, closes C() and discards its ticks. An expiry under way
   // adds nothing and arms nothing. Owner only; a second call does nothing.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // The tick queue. The owner is its only consumer.
   TickQueue& C() { return ticks_; }
@@ -67,17 +68,16 @@ class Repeater : public std::enable_shared_from_this<Repeater> {
 
  private:
   // The expiry that the timer thread performs; `generation` tells a stale one.
-  void OnTimer(uint64_t generation);
-  void FireLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void ApplyLocked(const tick_math::Plan& plan, Clock::time_point now)
-      EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void ArmLocked(Clock::time_point deadline) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void DisarmLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void OnTimer(uint64_t generation) EXCLUDES(mu_);
+  void FireLocked(Clock::time_point now) REQUIRES(mu_);
+  void ApplyLocked(const tick_math::Plan& plan, Clock::time_point now) REQUIRES(mu_);
+  void ArmLocked(Clock::time_point deadline) REQUIRES(mu_);
+  void DisarmLocked() REQUIRES(mu_);
 
   TimerQueue& timers_;  // constant
   TickQueue ticks_;     // thread-safe itself
 
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   model::Duration interval_ GUARDED_BY(mu_);
   Clock::time_point last_pop_ GUARDED_BY(mu_);
   TimerQueue::Id timer_ GUARDED_BY(mu_) = 0;  // the one pending expiry, 0 when none

@@ -6,6 +6,7 @@
 
 #include "scheduling/test_support.h"
 #include "scheduling/timer_queue.h"
+#include "util/mutex.h"
 
 namespace taviro::scheduling {
 namespace {
@@ -16,11 +17,11 @@ using model::kSecond;
 
 TEST(TimerQueueTest, RunsCallbacksInDeadlineOrderAndHonoursCancelAndReschedule) {
   TimerQueue timers;
-  std::mutex mu;
+  util::Mutex mu;
   std::vector<int> order;
   auto record = [&](int n) {
     return [&, n] {
-      std::lock_guard<std::mutex> lock(mu);
+      util::MutexLock lock(mu);
       order.push_back(n);
     };
   };
@@ -36,7 +37,7 @@ TEST(TimerQueueTest, RunsCallbacksInDeadlineOrderAndHonoursCancelAndReschedule) 
 
   ASSERT_TRUE(WaitUntil([&] { return timers.size() == 0; }));
   ASSERT_TRUE(DrainTimers(timers));
-  std::lock_guard<std::mutex> lock(mu);
+  util::MutexLock lock(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <random>
 
 #include "model/duration_text.h"
 #include "util/logging.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace taviro::scheduling {
@@ -42,38 +42,37 @@ struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
     bool probe = false;
   };
 
-  void Post(PendingResult item);
-  void SetRetryGranted(bool granted);
+  void Post(PendingResult item) EXCLUDES(mu);
+  void SetRetryGranted(bool granted) EXCLUDES(mu);
   // Wakes idle threads for work that is ready, and starts one more posting thread when
   // ready work waits and no thread is free (at once for the first, else after
   // growth_delay).
-  void Nudge();
-  void Grow();
-  void StartThread();
-  void ArmGrowth();
-  void ArmWake(Clock::time_point at);
-  void ArmSummary();
-  void Summarise();
+  void Nudge() EXCLUDES(mu);
+  void Grow() EXCLUDES(mu);
+  void StartThread() EXCLUDES(mu);
+  void ArmGrowth() EXCLUDES(mu);
+  void ArmWake(Clock::time_point at) EXCLUDES(mu);
+  void ArmSummary() EXCLUDES(mu);
+  void Summarise() EXCLUDES(mu);
   // A posting thread: makes the posts that are ready one after the other; ends after
   // idle_exit without work.
-  void Run();
-  void Deliver(Work work);
+  void Run() EXCLUDES(mu);
+  void Deliver(Work work) EXCLUDES(mu);
 
   // Posts that may start now.
-  size_t ReadyLocked(Clock::time_point now) const EXCLUSIVE_LOCKS_REQUIRED(mu);
-  std::optional<Work> TakeLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(mu);
+  size_t ReadyLocked(Clock::time_point now) const REQUIRES(mu);
+  std::optional<Work> TakeLocked(Clock::time_point now) REQUIRES(mu);
   // The wait before the next probe after `failures` failed posts in a row.
   std::chrono::nanoseconds BackoffLocked(std::optional<std::chrono::seconds> retry_after)
-      EXCLUSIVE_LOCKS_REQUIRED(mu);
+      REQUIRES(mu);
   // Logs results dropped for room: each one outside an outage, the first one of an
   // outage, and counts the rest for the summary. Returns the lines to log.
-  std::vector<std::string> DroppedLocked(const std::vector<PendingResult>& dropped)
-      EXCLUSIVE_LOCKS_REQUIRED(mu);
+  std::vector<std::string> DroppedLocked(const std::vector<PendingResult>& dropped) REQUIRES(mu);
 
   const std::shared_ptr<ResultSender> sender;
   const Options options;
 
-  mutable std::mutex mu;
+  mutable util::Mutex mu;
   std::condition_variable work_cv;           // idle posting threads wait here
   mutable std::condition_variable state_cv;  // WaitUntil* wait here
   ResultStore store GUARDED_BY(mu);
@@ -97,7 +96,7 @@ struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
   std::mt19937_64 jitter GUARDED_BY(mu);
 
   // Results wait that no running thread is free to take.
-  bool Uncovered(Clock::time_point now) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+  bool Uncovered(Clock::time_point now) const REQUIRES(mu) {
     return ReadyLocked(now) > idle && threads < options.max_in_flight;
   }
 };
@@ -154,7 +153,7 @@ std::vector<std::string> ResultPoster::Pool::DroppedLocked(
 void ResultPoster::Pool::Post(PendingResult item) {
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    util::MutexLock lock(mu);
     // During an outage only the probe goes out: a fresh result waits with the held ones.
     lines = DroppedLocked(outage ? store.Hold(std::move(item)) : store.AddFresh(std::move(item)));
   }
@@ -165,7 +164,7 @@ void ResultPoster::Pool::Post(PendingResult item) {
 void ResultPoster::Pool::SetRetryGranted(bool grant) {
   std::vector<PendingResult> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    util::MutexLock lock(mu);
     if (granted == grant) return;
     granted = grant;
     if (!grant) {
@@ -189,7 +188,7 @@ void ResultPoster::Pool::Nudge() {
   bool arm = false;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    util::MutexLock lock(mu);
     const Clock::time_point now = Clock::now();
     wake = idle > 0 && ReadyLocked(now) > 0;
     // Idle threads each take one result; the first thread starts at once, more only
@@ -214,7 +213,7 @@ void ResultPoster::Pool::Nudge() {
 void ResultPoster::Pool::Grow() {
   bool start = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    util::MutexLock lock(mu);
     growth_armed = false;
     if (Uncovered(Clock::now())) {
       ++threads;
@@ -236,7 +235,7 @@ void ResultPoster::Pool::ArmGrowth() {
   if (id == 0) {
     // No timer thread: grow at once rather than leave results waiting.
     {
-      std::lock_guard<std::mutex> lock(mu);
+      util::MutexLock lock(mu);
       growth_armed = false;
       if (!Uncovered(Clock::now())) return;
       ++threads;
@@ -263,7 +262,7 @@ void ResultPoster::Pool::ArmSummary() {
 void ResultPoster::Pool::Summarise() {
   std::string line;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    util::MutexLock lock(mu);
     if (!outage) {
       summary_armed = false;
       return;
@@ -285,7 +284,7 @@ void ResultPoster::Pool::StartThread() {
                                              options.stack_bytes, "post");
   if (!s.ok()) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      util::MutexLock lock(mu);
       --threads;
     }
     state_cv.notify_all();
@@ -295,20 +294,20 @@ void ResultPoster::Pool::StartThread() {
 }
 
 void ResultPoster::Pool::Run() {
-  std::unique_lock<std::mutex> lock(mu);
+  util::MutexLock lock(mu);
   while (true) {
     if (std::optional<Work> work = TakeLocked(Clock::now())) {
       ++busy;
-      lock.unlock();
+      lock.Unlock();
       Deliver(std::move(*work));
-      lock.lock();
+      lock.Lock();
       --busy;
       state_cv.notify_all();
       continue;
     }
     ++idle;
-    bool ready =
-        work_cv.wait_for(lock, options.idle_exit, [&] { return ReadyLocked(Clock::now()) > 0; });
+    bool ready = lock.WaitFor(work_cv, options.idle_exit,
+                              [&]() REQUIRES(mu) { return ReadyLocked(Clock::now()) > 0; });
     --idle;
     if (!ready) {
       --threads;
@@ -333,7 +332,7 @@ void ResultPoster::Pool::Deliver(Work work) {
   std::optional<Clock::time_point> wake_at;
   bool arm_summary = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    util::MutexLock lock(mu);
     const Clock::time_point now = Clock::now();
     if (work.probe) probing = false;
     if (work.retry) --retries_in_flight;
@@ -414,34 +413,36 @@ void ResultPoster::Post(PendingResult item) const { pool_->Post(std::move(item))
 void ResultPoster::SetRetryGranted(bool granted) const { pool_->SetRetryGranted(granted); }
 
 size_t ResultPoster::threads() const {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  util::MutexLock lock(pool_->mu);
   return pool_->threads;
 }
 
 size_t ResultPoster::waiting() const {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  util::MutexLock lock(pool_->mu);
   return pool_->store.size();
 }
 
 size_t ResultPoster::held() const {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  util::MutexLock lock(pool_->mu);
   return pool_->store.held();
 }
 
 size_t ResultPoster::in_flight() const {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  util::MutexLock lock(pool_->mu);
   return pool_->busy;
 }
 
 bool ResultPoster::WaitUntilIdle(Clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(pool_->mu);
-  return pool_->state_cv.wait_until(lock, deadline,
-                                    [&] { return pool_->store.size() == 0 && pool_->busy == 0; });
+  util::MutexLock lock(pool_->mu);
+  return lock.WaitUntil(pool_->state_cv, deadline, [&]() REQUIRES(pool_->mu) {
+    return pool_->store.size() == 0 && pool_->busy == 0;
+  });
 }
 
 bool ResultPoster::WaitUntilNoThreads(Clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(pool_->mu);
-  return pool_->state_cv.wait_until(lock, deadline, [&] { return pool_->threads == 0; });
+  util::MutexLock lock(pool_->mu);
+  return lock.WaitUntil(pool_->state_cv, deadline,
+                        [&]() REQUIRES(pool_->mu) { return pool_->threads == 0; });
 }
 
 }  // namespace taviro::scheduling

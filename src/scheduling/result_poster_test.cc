@@ -5,12 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "scheduling/test_support.h"
 #include "util/logging.h"
+#include "util/mutex.h"
 
 namespace taviro::scheduling {
 namespace {
@@ -227,11 +227,11 @@ TEST(ResultPosterRetryTest, AnOutageSendsOneProbeAtATimeThenDrainsEverything) {
   std::atomic<bool> up{false};
   // Counts only posts that succeed: a probe still under way when the Coordinators come
   // back may fail and be sent again, which is no second delivery.
-  std::mutex delivered_mu;
+  util::Mutex delivered_mu;
   std::multiset<uint8_t> delivered;
   sender->Answer([&](const model::CheckResult& result, bool) -> PostOutcome {
     if (!up) return Unreachable();
-    std::lock_guard<std::mutex> lock(delivered_mu);
+    util::MutexLock lock(delivered_mu);
     delivered.insert(result.subject_check.check_id.bytes[15]);
     return PostOutcome{};
   });
@@ -253,7 +253,7 @@ TEST(ResultPosterRetryTest, AnOutageSendsOneProbeAtATimeThenDrainsEverything) {
   up = true;
   ASSERT_TRUE(poster.WaitUntilIdle(Deadline()));
   {
-    std::lock_guard<std::mutex> lock(delivered_mu);
+    util::MutexLock lock(delivered_mu);
     EXPECT_EQ(delivered.size(), 51u);  // each once
     EXPECT_EQ(std::set<uint8_t>(delivered.begin(), delivered.end()).size(), 51u);
   }

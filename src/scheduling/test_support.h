@@ -12,7 +12,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,8 @@
 #include "scheduling/check_config.h"
 #include "scheduling/result_poster.h"
 #include "scheduling/timer_queue.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace taviro::scheduling::testing {
 
@@ -58,20 +59,20 @@ class Gate {
  public:
   // Notifies under the lock: a passer may destroy the gate as soon as it sees it open.
   void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
   // Waits until open (or the test limit, so a failing test cannot hang).
   void Pass() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, 3 * kLimit, [&] { return open_; });
+    util::MutexLock lock(mu_);
+    lock.WaitFor(cv_, 3 * kLimit, [&]() REQUIRES(mu_) { return open_; });
   }
 
  private:
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable cv_;
-  bool open_ = false;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 inline model::Uuid IdOf(uint8_t n) {
@@ -113,7 +114,7 @@ class FakeRunner {
 
   checks::Outcome RunCheck(const model::Check& check) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      util::MutexLock lock(mu_);
       runs_.push_back(Run{check.name, check.type, check.parameters});
     }
     if (auto it = check.parameters.find("block"); it != check.parameters.end()) {
@@ -130,36 +131,36 @@ class FakeRunner {
   }
 
   size_t count() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     return runs_.size();
   }
   size_t CountNamed(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     return std::count_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.name == name; });
   }
   std::vector<Run> runs() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     return runs_;
   }
 
   Gate& GateNamed(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     std::unique_ptr<Gate>& named = gates_[name];
     if (!named) named = std::make_unique<Gate>();
     return *named;
   }
   void OpenAll() {
     gate.Open();
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     for (auto& [name, named] : gates_) named->Open();
   }
 
   Gate gate;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Run> runs_;
-  std::map<std::string, std::unique_ptr<Gate>> gates_;
+  mutable util::Mutex mu_;
+  std::vector<Run> runs_ GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<Gate>> gates_ GUARDED_BY(mu_);
 };
 
 // A result sender that records each post; may block at a gate, fail with a text, or
@@ -180,7 +181,7 @@ class FakeSender : public ResultSender {
 
   // From now on every post is answered by `script` (thread-safe).
   void Answer(Script script) {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     script_ = std::move(script);
   }
 
@@ -193,7 +194,7 @@ class FakeSender : public ResultSender {
     if (block_) gate.Pass();
     Script script;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      util::MutexLock lock(mu_);
       sent_.push_back(Sent{endpoints, result, &endpoints, quiet, Clock::now()});
       script = script_;
     }
@@ -204,11 +205,11 @@ class FakeSender : public ResultSender {
   }
 
   size_t count() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     return sent_.size();
   }
   std::vector<Sent> sent() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     return sent_;
   }
   int in_progress() const { return in_progress_.load(); }
@@ -221,9 +222,9 @@ class FakeSender : public ResultSender {
   const std::string error_;
   std::atomic<int> in_progress_{0};
   std::atomic<int> max_in_progress_{0};
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;
-  Script script_;
+  mutable util::Mutex mu_;
+  std::vector<Sent> sent_ GUARDED_BY(mu_);
+  Script script_ GUARDED_BY(mu_);
 };
 
 // Short idle time so tests see posting threads end.

@@ -1,5 +1,7 @@
 #include "scheduling/tick_queue.h"
 
+#include "util/mutex.h"
+
 namespace taviro::scheduling {
 
 TickQueue::TickQueue(std::shared_ptr<WaitPoint> wait_point)
@@ -7,7 +9,7 @@ TickQueue::TickQueue(std::shared_ptr<WaitPoint> wait_point)
 
 void TickQueue::Add() {
   {
-    std::lock_guard<std::mutex> lock(wait_point_->mu);
+    util::MutexLock lock(wait_point_->mu);
     if (closed_) return;
     ++count_;
   }
@@ -16,7 +18,7 @@ void TickQueue::Add() {
 
 void TickQueue::SetAlwaysReady(bool on) {
   {
-    std::lock_guard<std::mutex> lock(wait_point_->mu);
+    util::MutexLock lock(wait_point_->mu);
     if (closed_ || always_ready_ == on) return;
     always_ready_ = on;
     // Entering: the count no longer matters. Leaving: the ticks of a period of zero fall
@@ -28,7 +30,7 @@ void TickQueue::SetAlwaysReady(bool on) {
 
 void TickQueue::Close() {
   {
-    std::lock_guard<std::mutex> lock(wait_point_->mu);
+    util::MutexLock lock(wait_point_->mu);
     closed_ = true;
     always_ready_ = false;
     count_ = 0;
@@ -43,28 +45,29 @@ void TickQueue::TakeLocked() {
 }
 
 bool TickQueue::TryTake() {
-  std::lock_guard<std::mutex> lock(wait_point_->mu);
+  util::MutexLock lock(wait_point_->mu);
   if (!ReadyLocked()) return false;
   TakeLocked();
   return true;
 }
 
 bool TickQueue::TakeUntil(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(wait_point_->mu);
-  wait_point_->cv.wait_until(lock, deadline, [&] { return closed_ || ReadyLocked(); });
+  util::MutexLock lock(wait_point_->mu);
+  lock.WaitUntil(wait_point_->cv, deadline,
+                 [&]() REQUIRES(wait_point_->mu) { return closed_ || ReadyLocked(); });
   if (!ReadyLocked()) return false;
   TakeLocked();
   return true;
 }
 
 uint64_t TickQueue::pending() const {
-  std::lock_guard<std::mutex> lock(wait_point_->mu);
+  util::MutexLock lock(wait_point_->mu);
   if (closed_) return 0;
   return always_ready_ ? 1 : count_;
 }
 
 bool TickQueue::closed() const {
-  std::lock_guard<std::mutex> lock(wait_point_->mu);
+  util::MutexLock lock(wait_point_->mu);
   return closed_;
 }
 

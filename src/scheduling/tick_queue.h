@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace taviro::scheduling {
@@ -15,7 +15,7 @@ namespace taviro::scheduling {
 // one wait covers both. The lock is held only for short bookkeeping, never across a wait
 // for anything but the condition variable.
 struct WaitPoint {
-  std::mutex mu;
+  util::Mutex mu;
   std::condition_variable cv;
 };
 
@@ -49,17 +49,19 @@ class TickQueue {
   bool closed() const;
 
   WaitPoint& wait_point() const { return *wait_point_; }
+  // wait_point().mu, under the name the analysis knows it by in this queue's contracts.
+  util::Mutex& mutex() const RETURN_CAPABILITY(wait_point_->mu) { return wait_point_->mu; }
 
   // For a party that waits on this queue together with others on the same WaitPoint.
-  // REQUIRES: wait_point().mu held.
-  bool ReadyLocked() const;
-  void TakeLocked();
+  // REQUIRES: mutex() held.
+  bool ReadyLocked() const REQUIRES(wait_point_->mu);
+  void TakeLocked() REQUIRES(wait_point_->mu);
 
  private:
   const std::shared_ptr<WaitPoint> wait_point_;
-  uint64_t count_ = 0;         // guarded by wait_point_->mu
-  bool always_ready_ = false;  // guarded by wait_point_->mu
-  bool closed_ = false;        // guarded by wait_point_->mu
+  uint64_t count_ GUARDED_BY(wait_point_->mu) = 0;
+  bool always_ready_ GUARDED_BY(wait_point_->mu) = false;
+  bool closed_ GUARDED_BY(wait_point_->mu) = false;
 };
 
 }  // namespace taviro::scheduling

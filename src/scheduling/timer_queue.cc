@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/logging.h"
+#include "util/mutex.h"
 
 namespace taviro::scheduling {
 
@@ -20,12 +21,12 @@ TimerQueue& TimerQueue::Default() {
 
 TimerQueue::~TimerQueue() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
   thread_.Join();
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   entries_.clear();
   order_.clear();
 }
@@ -44,7 +45,7 @@ bool TimerQueue::EnsureThreadLocked() {
 }
 
 TimerQueue::Id TimerQueue::Schedule(Clock::time_point deadline, std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   if (stopping_ || !EnsureThreadLocked()) return 0;
   Id id = next_id_++;
   bool earliest = order_.empty() || deadline < order_.begin()->first;
@@ -56,7 +57,7 @@ TimerQueue::Id TimerQueue::Schedule(Clock::time_point deadline, std::function<vo
 
 bool TimerQueue::Cancel(Id id) {
   std::function<void()> dropped;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   order_.erase({it->second.deadline, id});
@@ -66,7 +67,7 @@ bool TimerQueue::Cancel(Id id) {
 }
 
 bool TimerQueue::Reschedule(Id id, Clock::time_point deadline) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   order_.erase({it->second.deadline, id});
@@ -78,32 +79,32 @@ bool TimerQueue::Reschedule(Id id, Clock::time_point deadline) {
 }
 
 size_t TimerQueue::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   return entries_.size();
 }
 
 void TimerQueue::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   while (!stopping_) {
     if (order_.empty()) {
-      cv_.wait(lock);
+      lock.Wait(cv_);
       continue;
     }
     auto [deadline, id] = *order_.begin();
     Clock::time_point now = Clock::now();
     if (deadline > now) {
       Clock::time_point wake = (deadline - now > kLongestWait) ? now + kLongestWait : deadline;
-      cv_.wait_until(lock, wake);
+      lock.WaitUntil(cv_, wake);
       continue;
     }
     order_.erase(order_.begin());
     auto node = entries_.extract(id);
-    lock.unlock();
+    lock.Unlock();
     // Run and destroy the callback outside the lock: it may schedule or cancel timers,
     // and what it holds may be the last reference to its owner.
     node.mapped().callback();
     node = decltype(node)();
-    lock.lock();
+    lock.Lock();
   }
 }
 

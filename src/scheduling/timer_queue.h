@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "util/mutex.h"
 #include "util/never_destroyed.h"
 #include "util/thread.h"
 #include "util/thread_annotations.h"
@@ -42,13 +43,13 @@ class TimerQueue {
   // Runs `callback` on the timer thread once `deadline` has passed (at once when it has
   // already passed). Returns the timer's Id; 0 only when no thread could be started,
   // which is logged, and then `callback` never runs.
-  Id Schedule(Clock::time_point deadline, std::function<void()> callback);
+  Id Schedule(Clock::time_point deadline, std::function<void()> callback) EXCLUDES(mu_);
   // Removes a pending timer; true when it was pending and will now never run.
-  bool Cancel(Id id);
+  bool Cancel(Id id) EXCLUDES(mu_);
   // Moves a pending timer to `deadline`; false when it is no longer pending.
-  bool Reschedule(Id id, Clock::time_point deadline);
+  bool Reschedule(Id id, Clock::time_point deadline) EXCLUDES(mu_);
   // Number of pending timers.
-  size_t size() const;
+  size_t size() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -62,10 +63,10 @@ class TimerQueue {
   friend class util::NeverDestroyed<TimerQueue>;
 
   // The timer thread: waits for the earliest deadline and runs its callback unlocked.
-  void Run();
-  bool EnsureThreadLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Run() EXCLUDES(mu_);
+  bool EnsureThreadLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable cv_;
   std::map<Id, Entry> entries_ GUARDED_BY(mu_);
   std::set<std::pair<Clock::time_point, Id>> order_ GUARDED_BY(mu_);

@@ -10,11 +10,12 @@
 #include <cstdlib>
 
 #include "util/escape.h"
+#include "util/mutex.h"
 
 namespace taviro::util {
 namespace {
 
-std::mutex g_write_mu;
+Mutex g_write_mu;
 std::atomic<LogCapture*> g_capture{nullptr};
 
 bool EndsAuthority(char c) {
@@ -38,7 +39,7 @@ void WriteAll(const std::string& text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  std::lock_guard<std::mutex> lock(g_write_mu);
+  MutexLock lock(g_write_mu);
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0) {
@@ -188,24 +189,24 @@ LogCapture::LogCapture() { g_capture.store(this, std::memory_order_release); }
 LogCapture::~LogCapture() { g_capture.store(nullptr, std::memory_order_release); }
 
 void LogCapture::Add(std::string message) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   messages_.push_back(std::move(message));
 }
 
 std::vector<std::string> LogCapture::Messages() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return messages_;
 }
 
 bool LogCapture::Has(std::string_view message) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& m : messages_)
     if (m == message) return true;
   return false;
 }
 
 int LogCapture::CountContaining(std::string_view part) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   int n = 0;
   for (const auto& m : messages_)
     if (m.find(part) != std::string::npos) ++n;

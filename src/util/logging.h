@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace taviro::util {
 
@@ -61,8 +63,8 @@ class LogCapture {
   void Add(std::string message);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
+  mutable Mutex mu_;
+  std::vector<std::string> messages_ GUARDED_BY(mu_);
   std::atomic<bool> echo_{true};
 };
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace taviro::util {
 
@@ -17,10 +19,10 @@ class SentinelChannel {
 
   // Hands over one value and waits until a receiver has taken it.
   void Signal() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     uint64_t ticket = ++offered_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_ >= ticket; });
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return taken_ >= ticket; });
   }
 
   // Waits until a value is offered and takes it.
@@ -29,18 +31,19 @@ class SentinelChannel {
   // Takes a value if one is offered before `deadline` (monotonic); false when the
   // deadline passed first. A deadline in the past still takes a value already offered.
   bool ReceiveUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return offered_ > taken_; })) return false;
+    MutexLock lock(mu_);
+    if (!lock.WaitUntil(cv_, deadline, [&]() REQUIRES(mu_) { return offered_ > taken_; }))
+      return false;
     ++taken_;
     cv_.notify_all();
     return true;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  uint64_t offered_ = 0;  // guarded by mu_
-  uint64_t taken_ = 0;    // guarded by mu_
+  uint64_t offered_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace taviro::util

@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <vector>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace taviro::coordinator_server {
 
@@ -27,23 +29,23 @@ class CommitQueue {
   template <typename Commit>
   void Submit(Item* item, Commit&& commit) {
     Waiter me{item};
-    std::unique_lock<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     waiting_.push_back(&me);
     while (!me.done) {
       if (committing_) {
-        cv_.wait(lock);
+        lock.Wait(cv_);
         continue;
       }
       committing_ = true;
       size_t n = std::min(waiting_.size(), max_batch_);
       std::vector<Waiter*> batch(waiting_.begin(), waiting_.begin() + static_cast<long>(n));
       waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<long>(n));
-      lock.unlock();
+      lock.Unlock();
       std::vector<Item*> items;
       items.reserve(batch.size());
       for (Waiter* waiter : batch) items.push_back(waiter->item);
       commit(items);
-      lock.lock();
+      lock.Lock();
       for (Waiter* waiter : batch) waiter->done = true;
       committing_ = false;
       ++commits_;
@@ -53,7 +55,7 @@ class CommitQueue {
 
   // How many commits ran so far (for figures and tests).
   size_t commits() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     return commits_;
   }
 
@@ -64,11 +66,11 @@ class CommitQueue {
   };
 
   const size_t max_batch_;
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Waiter*> waiting_;  // guarded by mu_
-  bool committing_ = false;      // guarded by mu_
-  size_t commits_ = 0;           // guarded by mu_
+  std::deque<Waiter*> waiting_ GUARDED_BY(mu_);
+  bool committing_ GUARDED_BY(mu_) = false;
+  size_t commits_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace taviro::coordinator_server

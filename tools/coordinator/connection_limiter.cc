@@ -6,7 +6,7 @@ ConnectionLimiter::ConnectionLimiter(size_t max_total, size_t max_per_address)
     : max_total_(max_total), max_per_address_(max_per_address) {}
 
 ConnectionLimiter::Verdict ConnectionLimiter::Acquire(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   if (total_ >= max_total_) return Verdict::kTooManyInTotal;
   size_t& count = per_address_[address];
   if (count >= max_per_address_) {
@@ -19,7 +19,7 @@ ConnectionLimiter::Verdict ConnectionLimiter::Acquire(const std::string& address
 }
 
 void ConnectionLimiter::Release(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = per_address_.find(address);
   if (it == per_address_.end()) return;
   if (--it->second == 0) per_address_.erase(it);
@@ -30,13 +30,12 @@ void ConnectionLimiter::Release(const std::string& address) {
 }
 
 bool ConnectionLimiter::WaitForNone(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return none_cv_.wait_for(lock, timeout,
-                           [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return total_ == 0; });
+  util::MutexLock lock(mu_);
+  return lock.WaitFor(none_cv_, timeout, [this]() REQUIRES(mu_) { return total_ == 0; });
 }
 
 size_t ConnectionLimiter::open() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   return total_;
 }
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace taviro::coordinator_server {
@@ -34,7 +34,7 @@ class ConnectionLimiter {
  private:
   const size_t max_total_;
   const size_t max_per_address_;
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable none_cv_;
   size_t total_ GUARDED_BY(mu_) = 0;
   std::map<std::string, size_t> per_address_ GUARDED_BY(mu_);

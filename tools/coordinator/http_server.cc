@@ -19,6 +19,8 @@
 #include "tools/coordinator/process_figures.h"
 #include "tools/coordinator/status_page.h"
 #include "util/logging.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -103,7 +105,7 @@ std::string NumericAddress(const sockaddr* addr, socklen_t len, int* port) {
 class HttpServer::ThrottledLog {
  public:
   void Note(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     ++pending_;
     Clock::time_point now = Clock::now();
     if (now - last_ < std::chrono::seconds(1)) return;
@@ -117,9 +119,9 @@ class HttpServer::ThrottledLog {
   }
 
  private:
-  std::mutex mu_;
-  Clock::time_point last_{};
-  size_t pending_ = 0;
+  util::Mutex mu_;
+  Clock::time_point last_ GUARDED_BY(mu_){};
+  size_t pending_ GUARDED_BY(mu_) = 0;
 };
 
 std::string LogSafe(std::string_view text, bool target) {

@@ -319,7 +319,7 @@ PostgresStore::~PostgresStore() { Close(); }
 
 util::Status PostgresStore::Open(const std::string& conninfo) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     if (open_) return util::Status::Error("database: already open");
   }
   auto conn = std::make_unique<Connection>();
@@ -338,7 +338,7 @@ util::Status PostgresStore::Open(const std::string& conninfo) {
   if (!s.ok()) {
     return util::Status::Error(fmt::format("{} ({})", s.message(), DescribeLocation(conninfo)));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   conninfo_ = conninfo;
   open_ = true;
   free_.push_back(std::move(conn));
@@ -346,7 +346,7 @@ util::Status PostgresStore::Open(const std::string& conninfo) {
 }
 
 void PostgresStore::Close() {
-  std::unique_lock<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   open_ = false;
   // Connections in use are closed when they come back.
   free_.clear();
@@ -354,11 +354,11 @@ void PostgresStore::Close() {
 }
 
 util::Status PostgresStore::Acquire(std::unique_ptr<Connection>* out) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto ready = [&] {
+  util::MutexLock lock(mu_);
+  auto ready = [&]() REQUIRES(mu_) {
     return !open_ || !free_.empty() || in_use_ + static_cast<int>(free_.size()) < pool_size_;
   };
-  if (!free_cv_.wait_for(lock, kPoolWait, ready)) {
+  if (!lock.WaitFor(free_cv_, kPoolWait, ready)) {
     return util::Status::Error(
         fmt::format("database: all {} connections busy for {} s", pool_size_, kPoolWait.count()));
   }
@@ -372,7 +372,7 @@ util::Status PostgresStore::Acquire(std::unique_ptr<Connection>* out) {
   }
   ++in_use_;
   std::string conninfo = conninfo_;
-  lock.unlock();
+  lock.Unlock();
   // Connecting happens outside the lock: other threads keep using the pool meanwhile.
   util::Status s = conn->Ready(conninfo);
   if (!s.ok()) {
@@ -384,7 +384,7 @@ util::Status PostgresStore::Acquire(std::unique_ptr<Connection>* out) {
 }
 
 void PostgresStore::Release(std::unique_ptr<Connection> conn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   --in_use_;
   // A broken connection is dropped; the next Acquire makes a new one in its place.
   if (open_ && conn != nullptr && PQstatus(conn->get()) == CONNECTION_OK &&

@@ -3,12 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tools/coordinator/commit_queue.h"
 #include "tools/coordinator/store.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace taviro::coordinator_server {
 
@@ -82,12 +83,12 @@ class PostgresStore final : public Store {
   void CommitResults(const std::vector<PendingResult*>& batch);
 
   const int pool_size_;
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable free_cv_;
-  std::string conninfo_;                           // guarded by mu_
-  bool open_ = false;                              // guarded by mu_
-  std::vector<std::unique_ptr<Connection>> free_;  // guarded by mu_
-  int in_use_ = 0;                                 // guarded by mu_
+  std::string conninfo_ GUARDED_BY(mu_);
+  bool open_ GUARDED_BY(mu_) = false;
+  std::vector<std::unique_ptr<Connection>> free_ GUARDED_BY(mu_);
+  int in_use_ GUARDED_BY(mu_) = 0;
   CommitQueue<PendingResult> commits_;
 };
 

@@ -18,7 +18,7 @@ util::Status Retention::Start() {
 
 void Retention::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(mu_);
     stopped_ = true;
   }
   cv_.notify_all();
@@ -26,8 +26,8 @@ void Retention::Stop() {
 }
 
 bool Retention::Pause(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_for(lock, d, [this] { return stopped_; });
+  util::MutexLock lock(mu_);
+  return !lock.WaitFor(cv_, d, [this]() REQUIRES(mu_) { return stopped_; });
 }
 
 void Retention::Run() {

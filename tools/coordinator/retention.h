@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "tools/coordinator/store.h"
+#include "util/mutex.h"
 #include "util/thread.h"
+#include "util/thread_annotations.h"
 
 namespace taviro::coordinator_server {
 
@@ -36,9 +37,9 @@ class Retention {
   const std::chrono::seconds age_;
   const std::chrono::milliseconds period_;
   const int batch_;
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false;  // guarded by mu_
+  bool stopped_ GUARDED_BY(mu_) = false;
   util::Thread thread_;
 };
 

@@ -116,7 +116,7 @@ CoordinatorService::CoordinatorService(CoordinatorConfig config,
 
 void CoordinatorService::ReplaceConfig(CoordinatorConfig config,
                                        std::vector<std::string> coordinators) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   // Agents compare whole seconds: a Last-Modified handed out in the second of the reload
   // must read as older than the reload, so it is dated at the start of the next second.
   const int64_t second =
@@ -134,7 +134,7 @@ std::shared_ptr<const AccessControl> CoordinatorService::Access() const {
 model::Time CoordinatorService::ConfigLoaded() const { return Current()->config.loaded; }
 
 std::shared_ptr<const CoordinatorService::Served> CoordinatorService::Current() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   return served_;
 }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,8 @@
 #include "tools/coordinator/liveness.h"
 #include "tools/coordinator/metrics.h"
 #include "tools/coordinator/store.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace taviro::coordinator_server {
 
@@ -153,8 +154,8 @@ class CoordinatorService {
   Store* const store_;
   CoordinatorMetrics own_metrics_;
   CoordinatorMetrics* const metrics_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const Served> served_;  // guarded by mu_; never null
+  mutable util::Mutex mu_;
+  std::shared_ptr<const Served> served_ GUARDED_BY(mu_);  // never null
 };
 
 }  // namespace taviro::coordinator_server

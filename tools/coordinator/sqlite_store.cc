@@ -205,8 +205,8 @@ util::Status ReadLatest(const Statement& row, StoredResult* out) {
 SqliteStore::~SqliteStore() { Close(); }
 
 util::Status SqliteStore::Open(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::lock_guard<std::mutex> writer_lock(writer_mu_);
+  util::MutexLock lock(mu_);
+  util::MutexLock writer_lock(writer_mu_);
   if (reader_.db != nullptr) return util::Status::Error("database: already open");
   auto fail = [&](util::Status s) {
     CloseConnection(&reader_);
@@ -248,8 +248,8 @@ util::Status SqliteStore::Open(const std::string& path) {
 }
 
 void SqliteStore::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::lock_guard<std::mutex> writer_lock(writer_mu_);
+  util::MutexLock lock(mu_);
+  util::MutexLock writer_lock(writer_mu_);
   CloseConnection(&reader_);
   CloseConnection(&writer_);
 }
@@ -264,14 +264,14 @@ util::Status SqliteStore::FindSubjectLocked(const char* sql, const std::string& 
 }
 
 util::Status SqliteStore::FindSubject(const std::string& name, Subject* out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   static const std::string sql =
       fmt::format("SELECT {} FROM subjects WHERE name = ?1", kSubjectColumns);
   return FindSubjectLocked(sql.c_str(), name, out);
 }
 
 util::Status SqliteStore::FindSubjectById(const model::Uuid& id, Subject* out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   static const std::string sql =
       fmt::format("SELECT {} FROM subjects WHERE id = ?1", kSubjectColumns);
   return FindSubjectLocked(sql.c_str(), id.String(), out);
@@ -280,7 +280,7 @@ util::Status SqliteStore::FindSubjectById(const model::Uuid& id, Subject* out) {
 util::Status SqliteStore::RegisterSubject(const std::string& name,
                                           const std::vector<std::string>& roles,
                                           const model::Time& now, Subject* out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   static const std::string find_sql =
       fmt::format("SELECT {} FROM subjects WHERE name = ?1", kSubjectColumns);
   Subject subject;
@@ -312,7 +312,7 @@ util::Status SqliteStore::RegisterSubject(const std::string& name,
 }
 
 util::Status SqliteStore::ListSubjects(std::vector<Subject>* out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   static const std::string sql =
       fmt::format("SELECT {} FROM subjects ORDER BY name", kSubjectColumns);
   Statement list(reader_, sql.c_str());
@@ -343,7 +343,7 @@ util::Status SqliteStore::AddResult(const model::CheckResult& result, const mode
   util::Status s = model::FormatRfc3339(result.time, &pending.time_text);
   if (!s.ok()) return s;
   commits_.Submit(&pending, [this](const std::vector<PendingResult*>& batch) {
-    std::lock_guard<std::mutex> lock(writer_mu_);
+    util::MutexLock lock(writer_mu_);
     CommitResults(batch);
   });
   if (pending.status.ok()) *inserted = pending.inserted;
@@ -404,7 +404,7 @@ void SqliteStore::CommitResults(const std::vector<PendingResult*>& batch) {
 
 util::Status SqliteStore::LatestResult(const model::Uuid& subject, const model::Uuid& check,
                                        std::optional<StoredResult>* out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   static const std::string sql = fmt::format(
       "SELECT {} FROM latest_results WHERE subject_id = ?1 AND check_id = ?2", kLatestColumns);
   Statement latest(reader_, sql.c_str());
@@ -423,7 +423,7 @@ util::Status SqliteStore::LatestResult(const model::Uuid& subject, const model::
 }
 
 util::Status SqliteStore::LatestResults(std::vector<StoredResult>* out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   static const std::string sql = fmt::format("SELECT {} FROM latest_results", kLatestColumns);
   Statement all(reader_, sql.c_str());
   std::vector<StoredResult> results;
@@ -441,7 +441,7 @@ util::Status SqliteStore::Strip(const model::Uuid& subject, const model::Uuid& c
                                 int64_t from_unix_seconds, int bucket_seconds, int buckets,
                                 std::vector<StripBucket>* out) {
   if (bucket_seconds <= 0 || buckets <= 0) return util::Status::Error("bad strip layout");
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   Statement strip(reader_,
                   "SELECT (time_s - ?3) / ?4 AS bucket, status, COUNT(*) FROM results "
                   "WHERE check_id = ?1 AND subject_id = ?2 AND time_s >= ?3 AND time_s < ?5 "
@@ -468,7 +468,7 @@ util::Status SqliteStore::Strip(const model::Uuid& subject, const model::Uuid& c
 
 util::Status SqliteStore::RemoveResultsReceivedBefore(const model::Time& cutoff, int limit,
                                                       int* removed) {
-  std::lock_guard<std::mutex> lock(writer_mu_);
+  util::MutexLock lock(writer_mu_);
   Statement remove(writer_,
                    "DELETE FROM results WHERE rowid IN (SELECT rowid FROM results "
                    "WHERE received_ns < ?1 LIMIT ?2)");
@@ -480,7 +480,7 @@ util::Status SqliteStore::RemoveResultsReceivedBefore(const model::Time& cutoff,
 
 util::Status SqliteStore::FirstLoaded(const std::string& digest, const model::Time& now,
                                       model::Time* first) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   Statement insert(reader_,
                    "INSERT INTO configurations (digest, first_loaded_ns) VALUES (?1, ?2) "
                    "ON CONFLICT (digest) DO NOTHING");

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "tools/coordinator/commit_queue.h"
 #include "tools/coordinator/store.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -57,15 +58,16 @@ class SqliteStore final : public Store {
 
  private:
   struct PendingResult;
-  void CommitResults(const std::vector<PendingResult*>& batch);
-  util::Status FindSubjectLocked(const char* sql, const std::string& key, Subject* out);
+  void CommitResults(const std::vector<PendingResult*>& batch) REQUIRES(writer_mu_);
+  util::Status FindSubjectLocked(const char* sql, const std::string& key, Subject* out)
+      REQUIRES(mu_);
 
-  std::mutex mu_;
-  Connection reader_;  // guarded by mu_: reads and subjects
+  util::Mutex mu_;
+  Connection reader_ GUARDED_BY(mu_);  // reads and subjects
   // Results. Used by the committing thread of `commits_` and by the removal of old
   // results, which take `writer_mu_` for it.
-  std::mutex writer_mu_;
-  Connection writer_;  // guarded by writer_mu_
+  util::Mutex writer_mu_;
+  Connection writer_ GUARDED_BY(writer_mu_);
   CommitQueue<PendingResult> commits_;
 };
 
