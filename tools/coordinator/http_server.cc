@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -538,6 +540,10 @@ bool HttpServer::Serve(CoordinatorService* service) {
       ::poll(&stop, 1, 100);
       continue;
     }
+    // Answers go out in more than one write (head, then body): without this the body
+    // waits for the client's delayed acknowledgement of the head, some 40 ms a request.
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     int port = -1;
     std::string ip = NumericAddress(reinterpret_cast<sockaddr*>(&peer), len, &port);
     ConnectionLimiter::Verdict verdict = limiter_.Acquire(ip);

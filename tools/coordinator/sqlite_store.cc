@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "model/duration_text.h"
 #include "model/time_text.h"
 #include "tools/coordinator/stored_values.h"
+#include "util/logging.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -167,7 +169,15 @@ util::Status OpenConnection(const std::string& path, Connection* conn) {
   }
   sqlite3_busy_timeout(conn->db, 5000);
   // A result is durable once its answer has gone out: every commit reaches the disk.
-  return Exec(conn->db, "PRAGMA synchronous=FULL");
+  util::Status s = Exec(conn->db, "PRAGMA synchronous=FULL");
+  // Checkpoints are the checkpointing thread's: a commit that made one would keep every
+  // result of its group waiting for a copy of the log and another flush.
+  if (s.ok()) s = Exec(conn->db, "PRAGMA wal_autocheckpoint=0");
+  // A log that grew during a burst shrinks back when it starts again. Not smaller: a log
+  // cut back at every new start makes the file system free and take blocks again, which
+  // stalls the commits' flushes.
+  if (s.ok()) s = Exec(conn->db, "PRAGMA journal_size_limit=134217728");
+  return s;
 }
 
 // Columns: id, name, roles, registered_ns, modified_ns.
@@ -243,15 +253,63 @@ util::Status SqliteStore::Open(const std::string& path) {
   if (s.ok()) s = Exec(reader_.db, "COMMIT");
   if (!s.ok()) (void)Exec(reader_.db, "ROLLBACK");
   if (s.ok()) s = OpenConnection(path, &writer_);
-  if (!s.ok()) return fail(s);
+  if (s.ok()) s = OpenConnection(path, &checkpointer_);
+  if (!s.ok()) {
+    CloseConnection(&checkpointer_);
+    return fail(s);
+  }
+  {
+    util::MutexLock checkpoint_lock(checkpoint_mu_);
+    stop_checkpoints_ = false;
+  }
+  checkpoint_thread_ = std::thread([this] { CheckpointLoop(); });
   return util::Status::OK();
 }
 
 void SqliteStore::Close() {
+  StopCheckpoints();
   util::MutexLock lock(mu_);
   util::MutexLock writer_lock(writer_mu_);
   CloseConnection(&reader_);
   CloseConnection(&writer_);
+}
+
+void SqliteStore::StopCheckpoints() {
+  {
+    util::MutexLock lock(checkpoint_mu_);
+    stop_checkpoints_ = true;
+  }
+  checkpoint_cv_.notify_all();
+  if (checkpoint_thread_.joinable()) checkpoint_thread_.join();
+  CloseConnection(&checkpointer_);
+}
+
+void SqliteStore::CheckpointLoop() {
+  std::string last_error;
+  util::MutexLock lock(checkpoint_mu_);
+  while (!lock.WaitFor(checkpoint_cv_, checkpoints_.period,
+                       [this]() REQUIRES(checkpoint_mu_) { return stop_checkpoints_; })) {
+    lock.Unlock();
+    // Passive: copies what no reader still needs and never holds up a commit or a read.
+    int log_pages = 0;
+    int rc = sqlite3_wal_checkpoint_v2(checkpointer_.db, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                       &log_pages, nullptr);
+    if (rc == SQLITE_OK && log_pages > checkpoints_.restart_pages) {
+      // What was committed during the copy above, with commits held: then the log is
+      // copied whole and the next commit starts it again.
+      util::MutexLock writer_lock(writer_mu_);
+      rc = sqlite3_wal_checkpoint_v2(checkpointer_.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                     nullptr);
+    }
+    std::string error =
+        rc == SQLITE_OK || rc == SQLITE_BUSY ? "" : sqlite3_errmsg(checkpointer_.db);
+    // Once per kind of failure: a disk that stays full would fill the log otherwise.
+    if (!error.empty() && error != last_error) {
+      util::Logf("database: copying the log into the database file failed: {}", error);
+    }
+    last_error = error;
+    lock.Lock();
+  }
 }
 
 util::Status SqliteStore::FindSubjectLocked(const char* sql, const std::string& key, Subject* out) {

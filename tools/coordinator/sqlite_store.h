@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -14,15 +17,30 @@ struct sqlite3_stmt;
 
 namespace taviro::coordinator_server {
 
+// When SqliteStore copies its log into the database file.
+struct SqliteCheckpoints {
+  // Each copy ends with a disk flush of the database file, which slows the commits' own
+  // flushes while it lasts: fewer, larger copies disturb them least.
+  std::chrono::milliseconds period{1000};
+  // The log starts again from its beginning only when a commit finds every page of it
+  // copied, which never happens while commits keep coming and copies run beside them.
+  // Past this many pages (of 4 KiB) a copy finishes with commits held for its last part
+  // (a few milliseconds), so the log stays near this size plus a period's commits.
+  int restart_pages = 8192;
+};
+
 // The store in one SQLite database file (WAL mode, every commit flushed to disk). Every
 // statement is prepared once per connection, with bound parameters.
 //
 // Two connections: results are written through one of them in group commits (one disk
 // flush for every result that arrived during the previous flush); everything else goes
-// through the other, which WAL lets read while a commit is in flight.
+// through the other, which WAL lets read while a commit is in flight. A third, on a
+// thread of its own, copies the log into the database file (a checkpoint) at regular
+// intervals, so that no commit waits for that copy and its flush.
 class SqliteStore final : public Store {
  public:
-  SqliteStore() = default;
+  explicit SqliteStore(SqliteCheckpoints checkpoints = SqliteCheckpoints())
+      : checkpoints_(checkpoints) {}
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
@@ -61,6 +79,8 @@ class SqliteStore final : public Store {
   void CommitResults(const std::vector<PendingResult*>& batch) REQUIRES(writer_mu_);
   util::Status FindSubjectLocked(const char* sql, const std::string& key, Subject* out)
       REQUIRES(mu_);
+  void CheckpointLoop();
+  void StopCheckpoints();
 
   util::Mutex mu_;
   Connection reader_ GUARDED_BY(mu_);  // reads and subjects
@@ -69,6 +89,13 @@ class SqliteStore final : public Store {
   util::Mutex writer_mu_;
   Connection writer_ GUARDED_BY(writer_mu_);
   CommitQueue<PendingResult> commits_;
+
+  const SqliteCheckpoints checkpoints_;
+  Connection checkpointer_;  // used by checkpoint_thread_ alone while it runs
+  std::thread checkpoint_thread_;
+  util::Mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool stop_checkpoints_ GUARDED_BY(checkpoint_mu_) = false;
 };
 
 }  // namespace taviro::coordinator_server
