@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +25,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+// The characters of an HTTP token (method, header name), by byte value.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
+  });
+}
+
+// CR, LF or NUL: what would end a header line early or cut it.
+bool HasLineBreakOrNul(std::string_view value) {
+  return std::any_of(value.begin(), value.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool IsHex(char c) {
@@ -348,6 +362,12 @@ struct EasyHandle {
   char error[CURL_ERROR_SIZE] = {};
   std::string origin;
   Clock::time_point idle_since;
+  // curl's list of request headers and what it was built from: a handle mostly sends
+  // the same headers again, so the list is built only when they change.
+  Slist header_list;
+  HttpHeaders list_headers;
+  bool list_has_body = false;
+  bool list_accept_encoding = false;  // the headers carry their own Accept-Encoding
 };
 
 namespace {
@@ -369,6 +389,25 @@ std::string OriginOf(const UrlHandle& url, std::string_view proxy) {
   if (!proxy.empty()) origin.append(" via ").append(proxy);
   return origin;
 }
+
+// Where a URL leads, as a transport settles it before each hop. Read only once made.
+struct UrlAim {
+  bool https = false;
+  std::string proxy;   // empty: direct
+  std::string origin;  // OriginOf
+};
+
+// The last URL that this thread aimed at through a transport (by its id), and where
+// it leads. A worker or posting thread sends to the same URL again and again;
+// parsing it, choosing its proxy and naming its origin every time cost more than the
+// rest of the request's set-up together.
+struct LastAim {
+  uint64_t transport = 0;
+  std::string url;
+  std::shared_ptr<const UrlAim> aim;
+};
+
+std::atomic<uint64_t> next_transport_id{1};
 
 }  // namespace
 
@@ -415,6 +454,7 @@ struct CurlTransport::Pool {
   void Put(EasyHandle* handle) {
     handle->idle_since = Clock::now();
     EasyHandle* evicted = nullptr;
+    bool first_idle = false;
     {
       util::MutexLock lock(mu);
       if (max_idle == 0) {
@@ -424,10 +464,14 @@ struct CurlTransport::Pool {
           evicted = idle.front();
           idle.pop_front();
         }
+        first_idle = idle.empty();
         idle.push_back(handle);
       }
     }
-    wake.notify_all();
+    // The sweeper sleeps without a deadline only while nothing is idle; otherwise it
+    // already waits for the front's expiry, which a handle put at the back never
+    // brings forward. Waking it on every request would cost a context switch each.
+    if (first_idle) wake.notify_all();
     if (evicted != nullptr) DestroyHandle(evicted);
   }
 
@@ -482,14 +526,11 @@ struct CurlTransport::Exchange {
   HttpHeaders follow_headers;
   std::string_view body;
   Clock::time_point deadline;
-  int requests = 0;  // sent so far
-  UrlHandle parsed;  // `url`, parsed
-  std::string proxy;
-  std::string origin;
-  std::string first_origin;  // of the caller's URL: the only one given credentials
-  std::string username;      // NUL-terminated copies for curl
+  int requests = 0;                         // sent so far
+  std::shared_ptr<const UrlAim> aim;        // of `url`
+  std::shared_ptr<const UrlAim> first_aim;  // of the caller's URL: only its origin gets credentials
+  std::string username;                     // NUL-terminated copies for curl
   std::string password;
-  Slist header_list;  // of the hop under way
   HopState hop;
 
   explicit Exchange(const HttpRequest& r)
@@ -503,6 +544,7 @@ struct CurlTransport::Exchange {
 
 CurlTransport::CurlTransport(CurlTransportOptions options)
     : options_(std::move(options)),
+      id_(next_transport_id.fetch_add(1)),
       pool_(std::make_unique<Pool>(options_.max_idle_handles, options_.idle_timeout)) {
   static std::once_flag init_once;
   std::call_once(init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -519,7 +561,7 @@ util::Status CurlTransport::Do(const HttpRequest& request, HttpResponse* respons
   ex.deadline = Clock::now() + options_.attempt_timeout;
   result = AimHop(&ex);
   if (!result.ok()) return result;
-  ex.first_origin = ex.origin;
+  ex.first_aim = ex.aim;
 
   EasyHandle* handle = nullptr;
   result = AcquireHandle(ex, &handle);
@@ -549,7 +591,7 @@ util::Status CurlTransport::CheckRequest(const Exchange& ex) const {
       return RequestError(ex.op, request.url,
                           fmt::format("invalid header field name \"{}\"", name));
     }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (HasLineBreakOrNul(value)) {
       return RequestError(ex.op, request.url,
                           fmt::format("invalid header field value for \"{}\"", name));
     }
@@ -558,30 +600,43 @@ util::Status CurlTransport::CheckRequest(const Exchange& ex) const {
 }
 
 util::Status CurlTransport::AimHop(Exchange* ex) const {
+  // Only URLs that were aimed without error are remembered: a bad one fails anew,
+  // with its message, every time.
+  thread_local LastAim last;
+  if (last.aim != nullptr && last.transport == id_ && last.url == ex->url) {
+    ex->aim = last.aim;
+    return util::Status::OK();
+  }
   UrlHandle parsed;
   util::Status s = ParseUrl(ex->op, ex->url, &parsed);
   if (!s.ok()) return s;
-  std::string proxy =
-      options_.proxy.ProxyFor(parsed.Get(CURLUPART_SCHEME), parsed.Get(CURLUPART_HOST));
+  const std::string scheme = parsed.Get(CURLUPART_SCHEME);
+  std::string proxy = options_.proxy.ProxyFor(scheme, parsed.Get(CURLUPART_HOST));
   if (!proxy.empty() && options_.proxy.refuse_proxy) {
     return RequestError(ex->op, ex->url,
                         "refusing to use the HTTP_PROXY value in a CGI environment "
                         "(REQUEST_METHOD is set)");
   }
-  ex->origin = OriginOf(parsed, proxy);
-  ex->proxy = std::move(proxy);
-  std::swap(ex->parsed.h, parsed.h);
+  auto aim = std::make_shared<UrlAim>();
+  aim->https = util::EqualsIgnoreAsciiCase(scheme, "https");
+  aim->origin = OriginOf(parsed, proxy);
+  aim->proxy = std::move(proxy);
+  last.transport = id_;
+  last.url = ex->url;
+  last.aim = aim;
+  ex->aim = std::move(aim);
   return util::Status::OK();
 }
 
 util::Status CurlTransport::AcquireHandle(const Exchange& ex, EasyHandle** out) const {
-  if (EasyHandle* idle = pool_->Take(ex.origin)) {
+  if (EasyHandle* idle = pool_->Take(ex.aim->origin)) {
     *out = idle;
     return util::Status::OK();
   }
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return RequestError(ex.op, ex.url, "cannot create an HTTP handle");
-  auto* handle = new EasyHandle{curl, {}, {}, {}};
+  auto* handle = new EasyHandle{};
+  handle->curl = curl;
   // The settings that never change.
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -624,26 +679,36 @@ util::Status CurlTransport::AcquireHandle(const Exchange& ex, EasyHandle** out) 
 
 void CurlTransport::ReleaseHandle(EasyHandle* handle, const Exchange& ex) const {
   // The handle's connection, if curl kept it, leads where the last hop went.
-  handle->origin = ex.origin;
+  handle->origin = ex.aim->origin;
   pool_->Put(handle);
 }
 
 util::Status CurlTransport::PrepareHop(EasyHandle* handle, Exchange* ex) const {
   CURL* curl = handle->curl;
-  util::Status result;
-  Slist list;
-  for (const auto& [name, value] : *ex->headers) {
-    result = AppendHeader(&list, value.empty() ? name + ";" : name + ": " + value);
-    if (!result.ok()) return result;
-  }
-  // curl adds headers that a plain request of ours does not carry: remove them.
   const bool has_body = ex->method != "GET" && ex->method != "HEAD";
-  if (!HasHeader(*ex->headers, "Accept")) result = AppendHeader(&list, "Accept:");
-  if (result.ok() && !HasHeader(*ex->headers, "Expect")) result = AppendHeader(&list, "Expect:");
-  if (result.ok() && has_body && !HasHeader(*ex->headers, "Content-Type")) {
-    result = AppendHeader(&list, "Content-Type:");
+  if (handle->header_list == nullptr || handle->list_has_body != has_body ||
+      handle->list_headers != *ex->headers) {
+    util::Status result;
+    Slist list;
+    for (const auto& [name, value] : *ex->headers) {
+      result = AppendHeader(&list, value.empty() ? name + ";" : name + ": " + value);
+      if (!result.ok()) return result;
+    }
+    // curl adds headers that a plain request of ours does not carry: remove them.
+    if (!HasHeader(*ex->headers, "Accept")) result = AppendHeader(&list, "Accept:");
+    if (result.ok() && !HasHeader(*ex->headers, "Expect")) {
+      result = AppendHeader(&list, "Expect:");
+    }
+    if (result.ok() && has_body && !HasHeader(*ex->headers, "Content-Type")) {
+      result = AppendHeader(&list, "Content-Type:");
+    }
+    if (!result.ok()) return result;
+    // curl's pointer to the old list is replaced below, before anything is sent.
+    handle->header_list = std::move(list);
+    handle->list_headers = *ex->headers;
+    handle->list_has_body = has_body;
+    handle->list_accept_encoding = HasHeader(*ex->headers, "Accept-Encoding");
   }
-  if (!result.ok()) return result;
 
   auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(ex->deadline - Clock::now());
@@ -664,11 +729,9 @@ util::Status CurlTransport::PrepareHop(EasyHandle* handle, Exchange* ex) const {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ex->body.empty() ? "" : ex->body.data());
     if (ex->method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, ex->method.c_str());
   }
-  ex->header_list = std::move(list);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, ex->header_list.get());
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING,
-                   HasHeader(*ex->headers, "Accept-Encoding") ? nullptr : "gzip");
-  curl_easy_setopt(curl, CURLOPT_PROXY, ex->proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle->header_list.get());
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, handle->list_accept_encoding ? nullptr : "gzip");
+  curl_easy_setopt(curl, CURLOPT_PROXY, ex->aim->proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   if (const std::atomic<bool>* abandon = ex->request.abandon) {
     if (abandon->load()) return RequestError(ex->op, ex->url, kAbandoned);
@@ -681,11 +744,10 @@ util::Status CurlTransport::PrepareHop(EasyHandle* handle, Exchange* ex) const {
 
   // Credentials go to the first hop's origin only, and only over TLS.
   const bool credentials = !ex->request.username.empty() || !ex->request.password.empty();
-  if (credentials && ex->requests == 0 &&
-      !util::EqualsIgnoreAsciiCase(ex->parsed.Get(CURLUPART_SCHEME), "https")) {
+  if (credentials && ex->requests == 0 && !ex->aim->https) {
     return RequestError(ex->op, ex->url, "credentials are sent over https only");
   }
-  if (credentials && ex->origin == ex->first_origin) {
+  if (credentials && ex->aim->origin == ex->first_aim->origin) {
     ex->username.assign(ex->request.username);
     ex->password.assign(ex->request.password);
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -711,9 +773,6 @@ util::Status CurlTransport::PerformHop(EasyHandle* handle, Exchange* ex) const {
   CURL* curl = handle->curl;
   CURLcode rc = curl_easy_perform(curl);
   ++ex->requests;
-  // The header list dies with this hop: drop curl's pointer to it.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  ex->header_list.reset();
   if (rc == CURLE_OK) return util::Status::OK();
   if (rc == CURLE_ABORTED_BY_CALLBACK) return RequestError(ex->op, ex->url, kAbandoned);
   if (ex->hop.too_big) {
@@ -776,7 +835,8 @@ util::Status CurlTransport::NextHop(EasyHandle* handle, Exchange* ex, HttpRespon
 
   // The Referer names the page that redirected, without credentials or fragment,
   // and is left out when leaving https for http.
-  UrlHandle& here = ex->parsed;
+  UrlHandle here;
+  curl_url_set(here.h, CURLUPART_URL, ex->url.c_str(), 0);
   curl_url_set(here.h, CURLUPART_USER, nullptr, 0);
   curl_url_set(here.h, CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(here.h, CURLUPART_FRAGMENT, nullptr, 0);

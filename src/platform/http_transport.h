@@ -182,6 +182,7 @@ class CurlTransport : public HttpTransport {
                        bool* follow) const;
 
   CurlTransportOptions options_;
+  const uint64_t id_;  // unique in the process, for what threads remember per transport
   std::unique_ptr<Pool> pool_;
 };
 

@@ -204,8 +204,9 @@ void ResultPoster::Pool::Nudge() {
     }
   }
   // Woken after the lock is released, so the posting thread does not wake only to wait
-  // for it.
-  if (wake) work_cv.notify_all();
+  // for it. One thread is enough: a thread that takes work while more is ready wakes
+  // the next (Run), so a burst wakes as many threads as it needs and no more.
+  if (wake) work_cv.notify_one();
   if (start) StartThread();
   if (arm) ArmGrowth();
 }
@@ -298,7 +299,9 @@ void ResultPoster::Pool::Run() {
   while (true) {
     if (std::optional<Work> work = TakeLocked(Clock::now())) {
       ++busy;
+      const bool more = idle > 0 && ReadyLocked(Clock::now()) > 0;
       lock.Unlock();
+      if (more) work_cv.notify_one();
       Deliver(std::move(*work));
       lock.Lock();
       --busy;
