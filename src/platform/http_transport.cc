@@ -454,7 +454,7 @@ struct CurlTransport::Pool {
   void Put(EasyHandle* handle) {
     handle->idle_since = Clock::now();
     EasyHandle* evicted = nullptr;
-    bool first_idle = false;
+    bool wake_sweeper = false;
     {
       util::MutexLock lock(mu);
       if (max_idle == 0) {
@@ -464,14 +464,15 @@ struct CurlTransport::Pool {
           evicted = idle.front();
           idle.pop_front();
         }
-        first_idle = idle.empty();
         idle.push_back(handle);
       }
+      wake_sweeper = sweeper_unbounded;
     }
-    // The sweeper sleeps without a deadline only while nothing is idle; otherwise it
-    // already waits for the front's expiry, which a handle put at the back never
-    // brings forward. Waking it on every request would cost a context switch each.
-    if (first_idle) wake.notify_all();
+    // Only a sweeper that sleeps without a deadline needs waking. One that waits for
+    // the expiry of a handle idle earlier wakes by itself no later than the handle
+    // put now expires, and then waits again for the new front. Waking it on every
+    // request would cost a context switch each.
+    if (wake_sweeper) wake.notify_all();
     if (evicted != nullptr) DestroyHandle(evicted);
   }
 
@@ -485,7 +486,9 @@ struct CurlTransport::Pool {
     util::MutexLock lock(mu);
     while (!stopping) {
       if (idle.empty()) {
+        sweeper_unbounded = true;
         lock.Wait(wake);
+        sweeper_unbounded = false;
         continue;
       }
       // `idle` is in the order handles were put back: the front expires first.
@@ -512,6 +515,7 @@ struct CurlTransport::Pool {
   std::condition_variable wake;
   std::deque<EasyHandle*> idle GUARDED_BY(mu);  // oldest first
   bool stopping GUARDED_BY(mu) = false;
+  bool sweeper_unbounded GUARDED_BY(mu) = false;  // the sweeper waits with no deadline
   std::thread sweeper;
 };
 
@@ -694,8 +698,20 @@ util::Status CurlTransport::PrepareHop(EasyHandle* handle, Exchange* ex) const {
       result = AppendHeader(&list, value.empty() ? name + ";" : name + ": " + value);
       if (!result.ok()) return result;
     }
+    // The transport's defaults travel in the list too: curl would otherwise format
+    // them anew for every request (its printf costs more than the rest of the set-up).
+    const bool own_user_agent = HasHeader(*ex->headers, "User-Agent");
+    const bool own_accept_encoding = HasHeader(*ex->headers, "Accept-Encoding");
+    if (!own_user_agent && !options_.default_user_agent.empty()) {
+      result = AppendHeader(&list, "User-Agent: " + options_.default_user_agent);
+    }
+    if (result.ok() && !own_accept_encoding) {
+      result = AppendHeader(&list, "Accept-Encoding: gzip");
+    }
     // curl adds headers that a plain request of ours does not carry: remove them.
-    if (!HasHeader(*ex->headers, "Accept")) result = AppendHeader(&list, "Accept:");
+    if (result.ok() && !HasHeader(*ex->headers, "Accept")) {
+      result = AppendHeader(&list, "Accept:");
+    }
     if (result.ok() && !HasHeader(*ex->headers, "Expect")) {
       result = AppendHeader(&list, "Expect:");
     }
@@ -707,7 +723,7 @@ util::Status CurlTransport::PrepareHop(EasyHandle* handle, Exchange* ex) const {
     handle->header_list = std::move(list);
     handle->list_headers = *ex->headers;
     handle->list_has_body = has_body;
-    handle->list_accept_encoding = HasHeader(*ex->headers, "Accept-Encoding");
+    handle->list_accept_encoding = own_accept_encoding;
   }
 
   auto remaining =
@@ -730,6 +746,7 @@ util::Status CurlTransport::PrepareHop(EasyHandle* handle, Exchange* ex) const {
     if (ex->method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, ex->method.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle->header_list.get());
+  // Set so that curl inflates the answer; the header itself is in the list.
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, handle->list_accept_encoding ? nullptr : "gzip");
   curl_easy_setopt(curl, CURLOPT_PROXY, ex->aim->proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));

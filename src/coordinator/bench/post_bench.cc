@@ -31,12 +31,14 @@ double ThreadCpuMicros() {
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-// N POSTs of `body` to `url` on one curl handle with the client's headers and TLS roots.
+// N POSTs of `body` to `url` on one curl handle with the client's headers (the same
+// bytes on the wire, User-Agent included) and TLS roots.
 std::function<bool()> BarePost(const std::string& url, const std::string& body) {
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
+  const std::string user_agent = "User-Agent: " + taviro::coordinator::UserAgent();
   for (const char* h : {"Content-Type: application/json", "Accept: application/json",
-                        "Expect:", "Accept-Encoding: gzip"}) {
+                        user_agent.c_str(), "Expect:", "Accept-Encoding: gzip"}) {
     headers = curl_slist_append(headers, h);
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
