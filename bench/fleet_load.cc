@@ -7,6 +7,11 @@
 // libcurl's multi interface. Latencies count from the moment a request was due, so a
 // Coordinator that falls behind shows in them (and not only in fewer requests).
 //
+// The measured window starts after the warm-up, once every subject has had its first
+// configuration (a fresh fleet registers one subject per first contact; that is timed
+// and reported apart, as "first_contacts_s"), or at the latest two minutes after the
+// warm-up.
+//
 // At the end it prints one JSON object: results stored per second, p50/p99 of posts and
 // refreshes, errors, and the CPU time and peak memory of the processes named by --pid
 // (and of their children, for a database server).
@@ -209,6 +214,9 @@ class Fleet {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, options.connections);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, options.connections);
+    // Keeps every connection open between requests, as agents do: by default the cache
+    // follows the number of requests under way and closes connections whenever it drops.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options.connections);
     for (int i = 0; i < options.subjects; ++i) {
       Subject s;
       s.name = "fleet-" + std::to_string(i);
@@ -221,7 +229,10 @@ class Fleet {
   int Run() {
     Clock::time_point start = Clock::now();
     Clock::time_point measure_from = start + ToDuration(options_.warmup);
-    Clock::time_point end = measure_from + ToDuration(options_.seconds);
+    const Clock::time_point latest_measure_from = measure_from + std::chrono::minutes(2);
+    // Set when the measured window starts.
+    Clock::time_point end = Clock::time_point::max();
+    double first_contacts_s = -1;
     // First contacts are spread over the first half of the warm-up.
     double contact_spread = options_.warmup / 2;
     int next_contact = 0;
@@ -234,8 +245,13 @@ class Fleet {
 
     while (Clock::now() < end || in_flight_ > 0) {
       Clock::time_point now = Clock::now();
-      if (!measuring && now >= measure_from) {
+      if (first_contacts_s < 0 && contacted_ == options_.subjects) {
+        first_contacts_s = std::chrono::duration<double>(now - start).count();
+      }
+      if (!measuring && now >= measure_from &&
+          (contacted_ == options_.subjects || now >= latest_measure_from)) {
         measuring = true;
+        end = now + ToDuration(options_.seconds);
         for (int pid : options_.pids) usage_start.push_back(MeasureTree(pid));
         ResetCounts();
         measuring_ = true;
@@ -286,13 +302,16 @@ class Fleet {
       curl_multi_perform(multi_, &running);
       Collect();
       curl_multi_poll(multi_, nullptr, 0, 1, nullptr);
-      if (now > end + std::chrono::seconds(30)) break;  // a Coordinator that stopped answering
+      if (measuring && now > end + std::chrono::seconds(30))
+        break;  // a Coordinator that stopped answering
     }
     double window = options_.seconds;
     nlohmann::json report;
     report["subjects"] = options_.subjects;
     report["coordinators"] = options_.urls.size();
     report["offered_per_s"] = work_rate;
+    report["subjects_contacted"] = contacted_;
+    report["first_contacts_s"] = first_contacts_s;
     report["seconds"] = window;
     report["results_stored"] = stored_;
     report["results_stored_per_s"] = stored_ / window;
@@ -435,6 +454,7 @@ class Fleet {
       subject.id = config.id.String();
       subject.checks.clear();
       for (const model::Check& check : config.checks) subject.checks.push_back(check.id.String());
+      if (!subject.contacted) ++contacted_;
       subject.contacted = true;
     } else if (code != 304) {
       Error("configuration HTTP " + std::to_string(code));
@@ -466,6 +486,7 @@ class Fleet {
                       std::vector<std::pair<Clock::time_point, int>>, std::greater<>>
       refresh_queue_;
   int in_flight_ = 0;
+  int contacted_ = 0;  // subjects that have their configuration
   bool measuring_ = false;
   long stored_ = 0, already_ = 0, not_modified_ = 0;
   Latencies posts_, refreshes_;

@@ -312,13 +312,22 @@ void SqliteStore::CheckpointLoop() {
   }
 }
 
-util::Status SqliteStore::FindSubjectLocked(const char* sql, const std::string& key, Subject* out) {
-  Statement find(reader_, sql);
+namespace {
+
+util::Status FindSubjectIn(Connection& conn, const char* sql, const std::string& key,
+                           Subject* out) {
+  Statement find(conn, sql);
   find.Bind(1, key);
   int rc = find.Step();
   if (rc == SQLITE_DONE) return util::Status::NotFound("The requested object could not be found");
   if (rc != SQLITE_ROW) return find.Error("finding a subject");
   return ReadSubject(find, out);
+}
+
+}  // namespace
+
+util::Status SqliteStore::FindSubjectLocked(const char* sql, const std::string& key, Subject* out) {
+  return FindSubjectIn(reader_, sql, key, out);
 }
 
 util::Status SqliteStore::FindSubject(const std::string& name, Subject* out) {
@@ -338,17 +347,30 @@ util::Status SqliteStore::FindSubjectById(const model::Uuid& id, Subject* out) {
 util::Status SqliteStore::RegisterSubject(const std::string& name,
                                           const std::vector<std::string>& roles,
                                           const model::Time& now, Subject* out) {
-  util::MutexLock lock(mu_);
   static const std::string find_sql =
       fmt::format("SELECT {} FROM subjects WHERE name = ?1", kSubjectColumns);
   Subject subject;
-  util::Status s = FindSubjectLocked(find_sql.c_str(), name, &subject);
+  {
+    // A known subject with the same roles (an agent that restarted) is only a read.
+    util::MutexLock lock(mu_);
+    util::Status s = FindSubjectLocked(find_sql.c_str(), name, &subject);
+    if (s.ok() && subject.roles == roles) {
+      *out = std::move(subject);
+      return util::Status::OK();
+    }
+    if (!s.ok() && !s.IsNotFound()) return s;
+  }
+  // Changes go through the writing connection, whose lock every write of this store
+  // takes: reads (every post looks its subject up) go on during their disk flush, and a
+  // second look under that lock sees any registration made meanwhile.
+  util::MutexLock lock(writer_mu_);
+  util::Status s = FindSubjectIn(writer_, find_sql.c_str(), name, &subject);
   if (s.IsNotFound()) {
     subject.id = model::NewTimeUuid();
     subject.name = name;
     subject.roles = roles;
     subject.registered = subject.modified = now;
-    Statement insert(reader_,
+    Statement insert(writer_,
                      "INSERT INTO subjects (id, name, roles, registered_ns, modified_ns) "
                      "VALUES (?1, ?2, ?3, ?4, ?4)");
     insert.Bind(1, subject.id.String())
@@ -361,7 +383,7 @@ util::Status SqliteStore::RegisterSubject(const std::string& name,
   } else if (subject.roles != roles) {
     subject.roles = roles;
     subject.modified = now;
-    Statement update(reader_, "UPDATE subjects SET roles = ?2, modified_ns = ?3 WHERE id = ?1");
+    Statement update(writer_, "UPDATE subjects SET roles = ?2, modified_ns = ?3 WHERE id = ?1");
     update.Bind(1, subject.id.String()).Bind(2, JoinRoles(roles)).Bind(3, UnixNanos(now));
     if (update.Step() != SQLITE_DONE) return update.Error("updating a subject's roles");
   }

@@ -33,9 +33,9 @@ struct SqliteCheckpoints {
 // statement is prepared once per connection, with bound parameters.
 //
 // Two connections: results are written through one of them in group commits (one disk
-// flush for every result that arrived during the previous flush); everything else goes
-// through the other, which WAL lets read while a commit is in flight. A third, on a
-// thread of its own, copies the log into the database file (a checkpoint) at regular
+// flush for every result that arrived during the previous flush), and so are changes of
+// subjects; reads go through the other, which WAL lets read while a commit is in flight. A third,
+// on a thread of its own, copies the log into the database file (a checkpoint) at regular
 // intervals, so that no commit waits for that copy and its flush.
 class SqliteStore final : public Store {
  public:
@@ -83,9 +83,9 @@ class SqliteStore final : public Store {
   void StopCheckpoints();
 
   util::Mutex mu_;
-  Connection reader_ GUARDED_BY(mu_);  // reads and subjects
-  // Results. Used by the committing thread of `commits_` and by the removal of old
-  // results, which take `writer_mu_` for it.
+  Connection reader_ GUARDED_BY(mu_);  // reads, and the configurations loaded
+  // Results and changes of subjects. Used by the committing thread of `commits_`, by
+  // registrations and by the removal of old results, which take `writer_mu_` for it.
   util::Mutex writer_mu_;
   Connection writer_ GUARDED_BY(writer_mu_);
   CommitQueue<PendingResult> commits_;
