@@ -16,6 +16,10 @@ namespace taviro::coordinator_server {
 // them together, while items that arrive meanwhile gather for the next commit. So one
 // disk flush serves every item that arrived during the previous one, and no Submit
 // returns before its own item was committed. Thread-safe.
+//
+// A finished commit wakes the threads of its batch and the one that will run the next
+// commit, no others: with a hundred threads waiting, waking all of them after every
+// commit cost more CPU than the commit.
 template <typename Item>
 class CommitQueue {
  public:
@@ -33,7 +37,7 @@ class CommitQueue {
     waiting_.push_back(&me);
     while (!me.done) {
       if (committing_) {
-        lock.Wait(cv_);
+        lock.Wait(me.wake);
         continue;
       }
       committing_ = true;
@@ -46,10 +50,17 @@ class CommitQueue {
       for (Waiter* waiter : batch) items.push_back(waiter->item);
       commit(items);
       lock.Lock();
-      for (Waiter* waiter : batch) waiter->done = true;
+      // Each waiter may return, and its Waiter go, as soon as the lock is free again:
+      // touched only before that.
+      for (Waiter* waiter : batch) {
+        waiter->done = true;
+        if (waiter != &me) waiter->wake.notify_one();
+      }
       committing_ = false;
       ++commits_;
-      cv_.notify_all();
+      // The oldest waiter runs the next commit (this thread does, when its own item
+      // is still waiting, and so needs no wake-up).
+      if (me.done && !waiting_.empty()) waiting_.front()->wake.notify_one();
     }
   }
 
@@ -61,13 +72,14 @@ class CommitQueue {
 
  private:
   struct Waiter {
+    explicit Waiter(Item* i) : item(i) {}
     Item* item;
-    bool done = false;
+    bool done = false;             // guarded by mu_
+    std::condition_variable wake;  // this waiter's thread alone waits on it
   };
 
   const size_t max_batch_;
   mutable util::Mutex mu_;
-  std::condition_variable cv_;
   std::deque<Waiter*> waiting_ GUARDED_BY(mu_);
   bool committing_ GUARDED_BY(mu_) = false;
   size_t commits_ GUARDED_BY(mu_) = 0;
