@@ -82,6 +82,36 @@ CoordinatorClient& CoordinatorClient::Default() {
   return *client;
 }
 
+uint64_t CoordinatorClient::NewId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+util::Status CoordinatorClient::ResolveTarget(std::string_view address, std::string_view path,
+                                              const Target** out) const {
+  // A posting thread sends to the same endpoint and path again and again; parsing the
+  // address each time costs as much as the rest of the client's own work. Refusals are
+  // not remembered: each is found and logged anew.
+  struct Resolved {
+    uint64_t client = 0;
+    std::string address;
+    std::string path;
+    Target target;
+  };
+  thread_local Resolved last;
+  if (last.client != id_ || last.address != address || last.path != path) {
+    last.client = 0;
+    util::Status s = policy_.Resolve(address, path, &last.target.url, &last.target.username,
+                                     &last.target.password);
+    if (!s.ok()) return s;
+    last.client = id_;
+    last.address.assign(address);
+    last.path.assign(path);
+  }
+  *out = &last.target;
+  return util::Status::OK();
+}
+
 util::Status CoordinatorClient::SendEncoded(std::string_view method, std::string_view path,
                                             const std::vector<std::string>& endpoints,
                                             std::string_view body, const SendOptions& options,
@@ -90,13 +120,13 @@ util::Status CoordinatorClient::SendEncoded(std::string_view method, std::string
   if (report == nullptr) report = &unused;
   if (endpoints.empty()) return NoEndpoints();
   for (size_t i : EndpointOrder(endpoints.size())) {
-    Target target;
-    util::Status usable =
-        policy_.Resolve(endpoints[i], path, &target.url, &target.username, &target.password);
+    const Target* resolved = nullptr;
+    util::Status usable = ResolveTarget(endpoints[i], path, &resolved);
     if (!usable.ok()) {
       util::Log(usable.message());
       continue;
     }
+    const Target& target = *resolved;
     const Clock::time_point start = Clock::now();
     util::Status s = SendOnce(method, target, body, report);
     const model::Duration took = Since(start);

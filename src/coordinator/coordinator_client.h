@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,14 +66,18 @@ struct SendOptions {
 // only once set, so it is safe to call from many threads at once.
 class CoordinatorClient {
  public:
-  explicit CoordinatorClient(platform::HttpTransport& transport) : transport_(transport) {}
+  explicit CoordinatorClient(platform::HttpTransport& transport)
+      : transport_(transport), id_(NewId()) {}
 
   // The client of the process: a CurlTransport with the coordinator settings and the
   // proxy and TLS variables read from the environment at first use.
   static CoordinatorClient& Default();
 
   // Settles how endpoints are reached. Called once, before any request.
-  void set_policy(EndpointPolicy policy) { policy_ = std::move(policy); }
+  void set_policy(EndpointPolicy policy) {
+    policy_ = std::move(policy);
+    id_ = NewId();  // what threads resolved under the old policy no longer holds
+  }
 
   // Encodes `payload` and sends it with `method` to "http://<endpoint><path>" until
   // one endpoint answers below 400. Returns OK, "No endpoints provided." (nothing sent
@@ -137,6 +142,13 @@ class CoordinatorClient {
     std::string password;
   };
 
+  // The target of `address` for `path` by the policy, or the reason it is refused.
+  // Points into the calling thread's memory of its last resolution, valid until the
+  // thread's next call.
+  util::Status ResolveTarget(std::string_view address, std::string_view path,
+                             const Target** out) const;
+  static uint64_t NewId();
+
   util::Status SendOnce(std::string_view method, const Target& target, std::string_view body,
                         SendReport* report);
   util::Status GetOnce(const Target& target, const RequestHeaders& headers, const Decoder& decode,
@@ -144,6 +156,7 @@ class CoordinatorClient {
 
   platform::HttpTransport& transport_;
   EndpointPolicy policy_;
+  uint64_t id_;  // unique in the process for this client and policy
 };
 
 }  // namespace taviro::coordinator
