@@ -112,21 +112,32 @@ util::Status CoordinatorClient::ResolveTarget(std::string_view address, std::str
   return util::Status::OK();
 }
 
+template <typename Attempt>
+util::Status CoordinatorClient::TryEndpoints(std::string_view path,
+                                             const std::vector<std::string>& endpoints,
+                                             Attempt attempt) {
+  if (endpoints.empty()) return NoEndpoints();
+  for (size_t i : EndpointOrder(endpoints.size())) {
+    const Target* target = nullptr;
+    util::Status usable = ResolveTarget(endpoints[i], path, &target);
+    if (!usable.ok()) {
+      util::Log(usable.message());
+      continue;
+    }
+    const Next next = attempt(*target);
+    if (next == Next::kDone) return util::Status::OK();
+    if (next == Next::kGiveUp) break;
+  }
+  return AllEndpointsFailed();
+}
+
 util::Status CoordinatorClient::SendEncoded(std::string_view method, std::string_view path,
                                             const std::vector<std::string>& endpoints,
                                             std::string_view body, const SendOptions& options,
                                             SendReport* report) {
   SendReport unused;
   if (report == nullptr) report = &unused;
-  if (endpoints.empty()) return NoEndpoints();
-  for (size_t i : EndpointOrder(endpoints.size())) {
-    const Target* resolved = nullptr;
-    util::Status usable = ResolveTarget(endpoints[i], path, &resolved);
-    if (!usable.ok()) {
-      util::Log(usable.message());
-      continue;
-    }
-    const Target& target = *resolved;
+  return TryEndpoints(path, endpoints, [&](const Target& target) {
     const Clock::time_point start = Clock::now();
     util::Status s = SendOnce(method, target, body, report);
     const model::Duration took = Since(start);
@@ -134,12 +145,12 @@ util::Status CoordinatorClient::SendEncoded(std::string_view method, std::string
       if (!options.quiet) {
         util::Logf("Saved object to {} in {}", target.url, model::FormatDuration(took));
       }
-      return s;
+      return Next::kDone;
     }
     if (!options.quiet) util::Logf("{} => {}\n", target.url, s.message());
     report->last_error = s.message();
-  }
-  return AllEndpointsFailed();
+    return Next::kTryNext;
+  });
 }
 
 namespace {
@@ -207,24 +218,16 @@ util::Status CoordinatorClient::Fetch(std::string_view path, const RequestHeader
                                       model::Time* expires, const Decoder& decode,
                                       const std::atomic<bool>* abandon) {
   *expires = model::Time::Now();
-  if (endpoints.empty()) return NoEndpoints();
-  for (size_t i : EndpointOrder(endpoints.size())) {
-    Target target;
-    util::Status usable =
-        policy_.Resolve(endpoints[i], path, &target.url, &target.username, &target.password);
-    if (!usable.ok()) {
-      util::Log(usable.message());
-      continue;
-    }
+  return TryEndpoints(path, endpoints, [&](const Target& target) {
     const Clock::time_point start = Clock::now();
     util::Status s = GetOnce(target, headers, decode, expires, abandon);
     const model::Duration took = Since(start);
     util::Logf("Received object from {} in {}", target.url, model::FormatDuration(took));
-    if (s.ok() || s.IsNotModified()) return util::Status::OK();
+    if (s.ok() || s.IsNotModified()) return Next::kDone;
     util::Logf("{} => {}\n", target.url, s.message());
-    if (abandon != nullptr && abandon->load()) break;  // the agent stops: try no more
-  }
-  return AllEndpointsFailed();
+    // The agent stops: try no more.
+    return abandon != nullptr && abandon->load() ? Next::kGiveUp : Next::kTryNext;
+  });
 }
 
 util::Status CoordinatorClient::GetOnce(const Target& target, const RequestHeaders& headers,

@@ -149,6 +149,15 @@ class CoordinatorClient {
                              const Target** out) const;
   static uint64_t NewId();
 
+  // What an attempt at one endpoint leaves to do.
+  enum class Next { kDone, kTryNext, kGiveUp };
+  // Tries `endpoints` one at a time, in EndpointOrder, with `attempt(target)` for `path`,
+  // until an attempt is kDone (OK) or kGiveUp, or every endpoint was tried (all failed).
+  // An endpoint the policy refuses is logged and skipped.
+  template <typename Attempt>
+  util::Status TryEndpoints(std::string_view path, const std::vector<std::string>& endpoints,
+                            Attempt attempt);
+
   util::Status SendOnce(std::string_view method, const Target& target, std::string_view body,
                         SendReport* report);
   util::Status GetOnce(const Target& target, const RequestHeaders& headers, const Decoder& decode,

@@ -115,26 +115,40 @@ class RawServer:
                 pass
 
 
-def read_request(conn):
-    """Reads one request head and its body (by Content-Length); returns the head."""
+def read_message(sock, tolerate=()):
+    """Reads one HTTP message from `sock`: its head up to the blank line, then as much body
+    as its Content-Length names. Returns (head, body) as bytes; head is None when no whole
+    head came (body then holds what did). The peer closing, or an exception of a type in
+    `tolerate`, ends the reading with what came."""
     data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(rest) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    return head.decode("latin-1")
+    head, body = None, b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None, data
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(body) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+    except tolerate:
+        if head is None:
+            return None, data
+    return head, body
+
+
+def read_request(conn):
+    """Reads one request head and its body; returns the head (None if none came whole)."""
+    head, _ = read_message(conn)
+    return None if head is None else head.decode("latin-1")
 
 
 def never_answers(conn):

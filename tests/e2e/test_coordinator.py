@@ -41,6 +41,12 @@ CONFIG = {
 }
 
 
+# One check for the agent to run: its result shows within a second or two.
+TRUE_EVERY_SECOND = {"checks": [{"name": "true", "type": "Exec", "interval": 1,
+                                 "parameters": {"command": "/bin/true"},
+                                 "roles": ["default"]}]}
+
+
 def http_date(unix_seconds):
     return email.utils.formatdate(unix_seconds, usegmt=True)
 
@@ -153,6 +159,28 @@ class CoordinatorCase(unittest.TestCase):
     def result(self, subject_id, check_id, status=1, result_id=None):
         return {"SubjectID": subject_id, "CheckID": check_id,
                 "ID": result_id or str(uuid.uuid4()), "Time": rfc3339_now(), "Status": status}
+
+    def agent_posts_once(self, c, coordinator, env=None, status_headers=None):
+        """Runs the agent as "e2e-host" against `coordinator` (its -c value) until the first
+        result of TRUE_EVERY_SECOND shows on c's status page, then stops it with SIGTERM.
+        Checks that the result is OK and that the agent ended well; returns its log."""
+        agent = subprocess.Popen([AGENT, "-n", "e2e-host", "-c", coordinator],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, env=env)
+        self.addCleanup(lambda: agent.poll() is None and (agent.kill(), agent.wait()))
+
+        def latest():
+            status, _, body = c.request("GET", "/api/status", headers=status_headers)
+            subjects = json.loads(body)["subjects"] if status == 200 else []
+            return subjects and subjects[0]["checks"][0]["latest"]
+        result = wait_until(latest, timeout=15)
+        agent.send_signal(signal.SIGTERM)
+        _, err = agent.communicate(timeout=10 * SLOW)
+        log = err.decode(errors="replace")
+        self.assertTrue(result, log)
+        self.assertEqual(result["status_name"], "OK")
+        self.assertEqual(agent.returncode, 0, log)
+        return log
 
 
 class ConfigurationExchange(CoordinatorCase):
@@ -358,24 +386,9 @@ class Robustness(CoordinatorCase):
 @unittest.skipUnless(os.path.exists(AGENT), "taviro-agent is not built")
 class WithTheAgent(CoordinatorCase):
     def test_agent_bootstraps_and_its_results_show(self):
-        self.write_config({"checks": [{"name": "true", "type": "Exec", "interval": 1,
-                                       "parameters": {"command": "/bin/true"},
-                                       "roles": ["default"]}]})
+        self.write_config(TRUE_EVERY_SECOND)
         c = self.start()
-        agent = subprocess.Popen([AGENT, "-n", "e2e-host", "-c", "127.0.0.1:%d" % c.port],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE)
-        self.addCleanup(lambda: agent.poll() is None and (agent.kill(), agent.wait()))
-
-        def latest():
-            subjects = c.status()["subjects"]
-            return subjects and subjects[0]["checks"][0]["latest"]
-        result = wait_until(latest, timeout=15)
-        agent.send_signal(signal.SIGTERM)
-        _, err = agent.communicate(timeout=10 * SLOW)
-        self.assertTrue(result, err.decode(errors="replace"))
-        self.assertEqual(result["status_name"], "OK")
-        self.assertEqual(agent.returncode, 0)
+        self.agent_posts_once(c, "127.0.0.1:%d" % c.port)
         self.assertTrue(wait_until(lambda: c.find(r'"POST /checkresults" 201'), timeout=5))
 
 

@@ -2,18 +2,17 @@
 
 import base64
 import http.client
-import signal
-import subprocess
 import json
 import os
 import socket
 import ssl
+import subprocess
 import unittest
 import warnings
 
 from authority import Authority
 from support import SLOW, wait_until
-from test_coordinator import AGENT, CONFIG, CoordinatorCase
+from test_coordinator import AGENT, CONFIG, COORDINATOR, TRUE_EVERY_SECOND, CoordinatorCase
 
 
 class Https(CoordinatorCase):
@@ -81,8 +80,6 @@ class Https(CoordinatorCase):
              "cannot use the certificate"),
             (["--tls-cert", self.cert, "--tls-key", other_key], 1, "cannot use the private key"),
         ]
-        import subprocess
-        from test_coordinator import COORDINATOR
         for args, code, text in rows:
             with self.subTest(args=args):
                 p = subprocess.run([COORDINATOR, "--config", self.config_path, "--db", self.db_path,
@@ -92,14 +89,8 @@ class Https(CoordinatorCase):
                 self.assertIn(text, p.stderr.decode())
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 def new_token(user, *kind):
     """Runs --new-token; returns the token and the configuration entry it printed."""
-    import subprocess
-    from test_coordinator import COORDINATOR
     out = subprocess.run([COORDINATOR, "--new-token", user, *kind], stdin=subprocess.DEVNULL,
                          capture_output=True, check=True, timeout=20 * SLOW).stdout.decode()
     lines = out.splitlines()
@@ -192,29 +183,19 @@ class WithTheAgent(CoordinatorCase):
     def test_agent_over_https_with_its_subject_token(self):
         token, entry = new_token("e2e-host", "--subject", "e2e-host")
         viewer, viewer_entry = new_token("ops", "--viewer")
-        self.write_config({"access": {"agents": [entry], "viewers": [viewer_entry]},
-                           "checks": [{"name": "true", "type": "Exec", "interval": 1,
-                                       "parameters": {"command": "/bin/true"},
-                                       "roles": ["default"]}]})
+        self.write_config(dict(TRUE_EVERY_SECOND,
+                               access={"agents": [entry], "viewers": [viewer_entry]}))
         ca = Authority(os.path.join(self.dir, "ca"))
         cert, key = ca.issue("server")
         c = self.start("--tls-cert", cert, "--tls-key", key)
         c.tls_context = ssl.create_default_context(cafile=ca.cert)
-        env = dict(os.environ, SSL_CERT_FILE=ca.cert)
-        agent = subprocess.Popen(
-            [AGENT, "-n", "e2e-host", "-c", "https://e2e-host:%s@127.0.0.1:%d" % (token, c.port)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        self.addCleanup(lambda: agent.poll() is None and (agent.kill(), agent.wait()))
-
-        def latest():
-            status, _, body = c.request("GET", "/api/status", headers=basic("ops", viewer))
-            subjects = json.loads(body)["subjects"] if status == 200 else []
-            return subjects and subjects[0]["checks"][0]["latest"]
-        result = wait_until(latest, timeout=15)
-        agent.send_signal(signal.SIGTERM)
-        _, err = agent.communicate(timeout=10 * SLOW)
-        self.assertTrue(result, err.decode(errors="replace"))
-        self.assertEqual(result["status_name"], "OK")
+        log = self.agent_posts_once(c, "https://e2e-host:%s@127.0.0.1:%d" % (token, c.port),
+                                    env=dict(os.environ, SSL_CERT_FILE=ca.cert),
+                                    status_headers=basic("ops", viewer))
         self.assertTrue(c.find(r'"GET /configuration/e2e-host\?roles=default" 200'))
         self.assertTrue(c.find(r'"POST /checkresults" 201'))
-        self.assertNotIn(token, err.decode(errors="replace"))
+        self.assertNotIn(token, log)
+
+
+if __name__ == "__main__":
+    unittest.main()

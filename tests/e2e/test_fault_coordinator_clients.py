@@ -14,7 +14,7 @@ import time
 import unittest
 import zlib
 
-from faults import peak_rss
+from faults import peak_rss, read_message
 from support import SLOW, wait_until
 from test_coordinator import CoordinatorCase
 
@@ -22,31 +22,13 @@ MiB = 1 << 20
 
 
 def read_answer(sock, timeout):
-    """The status code and body of the HTTP answer on `sock` (None if none came)."""
+    """The status code and body of the HTTP answer on `sock` (None and what came instead
+    if no answer came)."""
     sock.settimeout(timeout)
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data:
-            more = sock.recv(65536)
-            if not more:
-                break
-            data += more
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        while len(body) < length:
-            more = sock.recv(65536)
-            if not more:
-                break
-            body += more
-    except (ConnectionError, socket.timeout):
-        pass
-    if not data.startswith(b"HTTP/1.1 "):
-        return None, data
-    return int(data[9:12]), body
+    head, body = read_message(sock, tolerate=(ConnectionError, socket.timeout))
+    if head is None or not head.startswith(b"HTTP/1.1 "):
+        return None, body if head is None else head
+    return int(head[9:12]), body
 
 
 def send_until_answered(sock, pieces, limit_bytes):
