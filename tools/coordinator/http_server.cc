@@ -174,6 +174,11 @@ class HttpServer::Router : public httplib::Server {
   bool Admit(AccessControl::Side side, const httplib::Request& req, httplib::Response& res,
              const Credential** who);
   void Send(const Reply& reply, httplib::Response& res);
+  // A status view for admitted viewers: `take(now, &snapshot)` gathers what it shows and
+  // `render(snapshot)` makes the body; a snapshot that cannot be taken is answered 500.
+  template <typename Take, typename Render>
+  void ServeView(const httplib::Request& req, httplib::Response& res, Take take, Render render,
+                 const char* content_type);
   void PostResult(const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& reader);
 
@@ -198,6 +203,22 @@ bool HttpServer::Router::Admit(AccessControl::Side side, const httplib::Request&
   if (t_request != nullptr) t_request->error = "credential refused: " + why;
   res.set_header("WWW-Authenticate", R"(Basic realm="taviro-coordinator", charset="UTF-8")");
   return false;
+}
+
+template <typename Take, typename Render>
+void HttpServer::Router::ServeView(const httplib::Request& req, httplib::Response& res, Take take,
+                                   Render render, const char* content_type) {
+  const Credential* who = nullptr;
+  if (!Admit(AccessControl::Side::kViewer, req, res, &who)) return;
+  StatusSnapshot snapshot;
+  util::Status s = take(model::Time::Now(), &snapshot);
+  if (!s.ok()) {
+    res.status = 500;
+    if (t_request != nullptr) t_request->error = s.message();
+    return;
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(render(snapshot), content_type);
 }
 
 HttpServer::Router::Router(const ServerLimits& limits) : limits_(limits) {
@@ -245,60 +266,42 @@ HttpServer::Router::Router(const ServerLimits& limits) : limits_(limits) {
        [this](const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader& reader) { PostResult(req, res, reader); });
   // The JSON view of the status: every subject.
-  auto serve_status = [this](std::string (*render)(const StatusSnapshot&),
-                             const char* content_type) {
-    return [this, render, content_type](const httplib::Request& req, httplib::Response& res) {
-      const Credential* who = nullptr;
-      if (!Admit(AccessControl::Side::kViewer, req, res, &who)) return;
-      StatusSnapshot snapshot;
-      util::Status s = service_->Snapshot(model::Time::Now(), &snapshot);
-      if (!s.ok()) {
-        res.status = 500;
-        if (t_request != nullptr) t_request->error = s.message();
-        return;
-      }
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(render(snapshot), content_type);
-    };
-  };
-  Get("/api/status", serve_status(&RenderStatusJson, "application/json"));
+  Get("/api/status", [this](const httplib::Request& req, httplib::Response& res) {
+    ServeView(
+        req, res,
+        [this](const model::Time& now, StatusSnapshot* out) {
+          return service_->Snapshot(now, out);
+        },
+        &RenderStatusJson, "application/json");
+  });
   Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
-    const Credential* who = nullptr;
-    if (!Admit(AccessControl::Side::kViewer, req, res, &who)) return;
-    StatusSnapshot snapshot;
-    util::Status s = service_->LatestSnapshot(model::Time::Now(), &snapshot);
-    if (!s.ok()) {
-      res.status = 500;
-      if (t_request != nullptr) t_request->error = s.message();
-      return;
-    }
-    ProcessFigures process;
-    const bool have_process = ReadProcessFigures(&process).ok();
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(RenderMetrics(snapshot, service_->metrics(), have_process ? &process : nullptr),
-                    ExpositionWriter::kContentType);
+    ServeView(
+        req, res,
+        [this](const model::Time& now, StatusSnapshot* out) {
+          return service_->LatestSnapshot(now, out);
+        },
+        [this](const StatusSnapshot& snapshot) {
+          ProcessFigures process;
+          const bool have_process = ReadProcessFigures(&process).ok();
+          return RenderMetrics(snapshot, service_->metrics(), have_process ? &process : nullptr);
+        },
+        ExpositionWriter::kContentType);
   });
   // The page shows the summary and one page of subjects, so its work does not grow with
   // the fleet beyond the latest result of each check. "?page=N"; anything else is page 1.
   Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-    const Credential* who = nullptr;
-    if (!Admit(AccessControl::Side::kViewer, req, res, &who)) return;
     int page = 1;
     const std::string text = req.get_param_value("page");
     if (!text.empty() && text.size() <= 9 &&
         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       page = std::stoi(text);
     }
-    StatusSnapshot snapshot;
-    util::Status s = service_->PageSnapshot(model::Time::Now(), page,
-                                            CoordinatorService::kStatusPageSize, &snapshot);
-    if (!s.ok()) {
-      res.status = 500;
-      if (t_request != nullptr) t_request->error = s.message();
-      return;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(RenderStatusHtml(snapshot), "text/html; charset=utf-8");
+    ServeView(
+        req, res,
+        [this, page](const model::Time& now, StatusSnapshot* out) {
+          return service_->PageSnapshot(now, page, CoordinatorService::kStatusPageSize, out);
+        },
+        &RenderStatusHtml, "text/html; charset=utf-8");
   });
 
   // Plain-text bodies for the library's own refusals (404, 413, a bad request line). A

@@ -12,32 +12,34 @@ double Seconds(const model::Time& t) {
   return static_cast<double>(t.unix_seconds) + static_cast<double>(t.nanos) / 1e9;
 }
 
+// A gauge family with one sample per subject's check that has a latest result: the
+// value `of(latest)`, labelled with the subject, the check's name and its ID.
+template <typename Value>
+void WriteLatestGauge(const StatusSnapshot& snapshot, std::string_view name, std::string_view help,
+                      Value of, ExpositionWriter* out) {
+  out->Family(name, "gauge", help);
+  for (const SubjectView& subject : snapshot.subjects) {
+    for (const CheckView& check : subject.checks) {
+      if (!check.latest) continue;
+      const std::string id = check.check.id.String();
+      out->Sample(
+          name, {{"subject", subject.subject.name}, {"check", check.check.name}, {"check_id", id}},
+          of(*check.latest));
+    }
+  }
+}
+
 void WriteFleet(const StatusSnapshot& snapshot, ExpositionWriter* out) {
-  out->Family("taviro_check_status", "gauge",
-              "Status of the latest result of a subject's check: -1 Failed, 0 None, 1 OK, "
-              "2 Warning, 3 Critical.");
-  for (const SubjectView& subject : snapshot.subjects) {
-    for (const CheckView& check : subject.checks) {
-      if (!check.latest) continue;
-      const std::string id = check.check.id.String();
-      out->Sample(
-          "taviro_check_status",
-          {{"subject", subject.subject.name}, {"check", check.check.name}, {"check_id", id}},
-          static_cast<double>(check.latest->status));
-    }
-  }
-  out->Family("taviro_check_result_age_seconds", "gauge",
-              "Age of the latest result of a subject's check, by its own time.");
-  for (const SubjectView& subject : snapshot.subjects) {
-    for (const CheckView& check : subject.checks) {
-      if (!check.latest) continue;
-      const std::string id = check.check.id.String();
-      out->Sample(
-          "taviro_check_result_age_seconds",
-          {{"subject", subject.subject.name}, {"check", check.check.name}, {"check_id", id}},
-          Seconds(snapshot.now) - Seconds(check.latest->time));
-    }
-  }
+  WriteLatestGauge(
+      snapshot, "taviro_check_status",
+      "Status of the latest result of a subject's check: -1 Failed, 0 None, 1 OK, "
+      "2 Warning, 3 Critical.",
+      [](const StoredResult& latest) { return static_cast<double>(latest.status); }, out);
+  WriteLatestGauge(
+      snapshot, "taviro_check_result_age_seconds",
+      "Age of the latest result of a subject's check, by its own time.",
+      [&](const StoredResult& latest) { return Seconds(snapshot.now) - Seconds(latest.time); },
+      out);
 
   constexpr std::array<Liveness, 3> kStates = {Liveness::kUp, Liveness::kDown, Liveness::kStale};
   out->Family("taviro_subject_state", "gauge",

@@ -217,6 +217,19 @@ util::Status ReadLatest(const Result& res, int row, StoredResult* out) {
   return util::Status::OK();
 }
 
+// Every row of `res`, each read with `read`; `*out` is replaced only when all were read.
+template <typename T>
+util::Status ReadRows(const Result& res, util::Status (*read)(const Result&, int, T*),
+                      std::vector<T>* out) {
+  std::vector<T> items(static_cast<size_t>(res.rows()));
+  for (int row = 0; row < res.rows(); ++row) {
+    util::Status s = read(res, row, &items[static_cast<size_t>(row)]);
+    if (!s.ok()) return s;
+  }
+  *out = std::move(items);
+  return util::Status::OK();
+}
+
 util::Status Failure(const char* what, PGconn* conn, const PGresult* res = nullptr) {
   return util::Status::Error(fmt::format("database: {}: {}", what, ErrorText(conn, res)));
 }
@@ -465,13 +478,7 @@ util::Status PostgresStore::ListSubjects(std::vector<Subject>* out) {
   TAVIRO_LEASE(conn);
   Result res(conn->Run("list_subjects", {}));
   if (!res.ok()) return Failure("listing subjects", conn->get(), res.get());
-  std::vector<Subject> subjects(static_cast<size_t>(res.rows()));
-  for (int row = 0; row < res.rows(); ++row) {
-    util::Status s = ReadSubject(res, row, &subjects[static_cast<size_t>(row)]);
-    if (!s.ok()) return s;
-  }
-  *out = std::move(subjects);
-  return util::Status::OK();
+  return ReadRows(res, &ReadSubject, out);
 }
 
 struct PostgresStore::PendingResult {
@@ -562,13 +569,7 @@ util::Status PostgresStore::LatestResults(std::vector<StoredResult>* out) {
   TAVIRO_LEASE(conn);
   Result res(conn->Run("latest_results", {}));
   if (!res.ok()) return Failure("reading the latest results", conn->get(), res.get());
-  std::vector<StoredResult> results(static_cast<size_t>(res.rows()));
-  for (int row = 0; row < res.rows(); ++row) {
-    util::Status s = ReadLatest(res, row, &results[static_cast<size_t>(row)]);
-    if (!s.ok()) return s;
-  }
-  *out = std::move(results);
-  return util::Status::OK();
+  return ReadRows(res, &ReadLatest, out);
 }
 
 util::Status PostgresStore::Strip(const model::Uuid& subject, const model::Uuid& check,

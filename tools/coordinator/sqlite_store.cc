@@ -417,6 +417,25 @@ struct SqliteStore::PendingResult {
   bool inserted = false;
 };
 
+namespace {
+
+// Binds ?1 to ?8 (ID, subject, check, time in seconds, nanoseconds and as text, status,
+// arrival) of the statements that write a result's row and its latest_results row.
+template <typename Pending>
+void BindRow(const Pending& pending, Statement& statement) {
+  const model::CheckResult& result = *pending.result;
+  statement.Bind(1, result.id.String())
+      .Bind(2, result.subject_check.subject_id.String())
+      .Bind(3, result.subject_check.check_id.String())
+      .Bind(4, result.time.unix_seconds)
+      .Bind(5, static_cast<int64_t>(result.time.nanos))
+      .Bind(6, pending.time_text)
+      .Bind(7, static_cast<int64_t>(result.status))
+      .Bind(8, pending.received_ns);
+}
+
+}  // namespace
+
 util::Status SqliteStore::AddResult(const model::CheckResult& result, const model::Time& received,
                                     bool* inserted) {
   PendingResult pending{&result, UnixNanos(received), {}, {}};
@@ -438,19 +457,11 @@ void SqliteStore::CommitResults(const std::vector<PendingResult*>& batch) {
   util::Status s = Exec(writer_.db, "BEGIN IMMEDIATE");
   if (!s.ok()) return fail_all(s);
   for (PendingResult* pending : batch) {
-    const model::CheckResult& result = *pending->result;
     Statement insert(writer_,
                      "INSERT INTO results (id, subject_id, check_id, time_s, time_nanos, "
                      "time_text, status, received_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
                      "ON CONFLICT (id) DO NOTHING");
-    insert.Bind(1, result.id.String())
-        .Bind(2, result.subject_check.subject_id.String())
-        .Bind(3, result.subject_check.check_id.String())
-        .Bind(4, result.time.unix_seconds)
-        .Bind(5, static_cast<int64_t>(result.time.nanos))
-        .Bind(6, pending->time_text)
-        .Bind(7, static_cast<int64_t>(result.status))
-        .Bind(8, pending->received_ns);
+    BindRow(*pending, insert);
     if (insert.Step() != SQLITE_DONE) {
       pending->status = insert.Error("storing a result");
       // Some failures (a full disk) end the transaction: then nothing of it is kept.
@@ -460,14 +471,7 @@ void SqliteStore::CommitResults(const std::vector<PendingResult*>& batch) {
     pending->inserted = sqlite3_changes(writer_.db) > 0;
     if (!pending->inserted) continue;  // a repeated ID changes nothing
     Statement latest(writer_, kUpsertLatest);
-    latest.Bind(1, result.id.String())
-        .Bind(2, result.subject_check.subject_id.String())
-        .Bind(3, result.subject_check.check_id.String())
-        .Bind(4, result.time.unix_seconds)
-        .Bind(5, static_cast<int64_t>(result.time.nanos))
-        .Bind(6, pending->time_text)
-        .Bind(7, static_cast<int64_t>(result.status))
-        .Bind(8, pending->received_ns);
+    BindRow(*pending, latest);
     if (latest.Step() != SQLITE_DONE) {
       // The result would stay without its latest row: keep nothing of the batch.
       fail_all(latest.Error("storing the latest result"));
