@@ -36,6 +36,12 @@ CheckInbox::HandOver CheckInbox::WaitTaken(uint64_t ticket, Clock::time_point de
   return closed_ ? HandOver::kClosed : HandOver::kTimedOut;
 }
 
+bool CheckInbox::WaitClosed(Clock::time_point deadline) {
+  util::MutexLock lock(wait_point_->mu);
+  return lock.WaitUntil(wait_point_->cv, deadline,
+                        [&]() REQUIRES(wait_point_->mu) { return closed_; });
+}
+
 bool CheckInbox::HasOffer() const {
   util::MutexLock lock(wait_point_->mu);
   return offer_.has_value();

@@ -51,6 +51,9 @@ class CheckInbox {
   // before it was taken (kClosed).
   HandOver WaitTaken(uint64_t ticket, Clock::time_point deadline,
                      const std::atomic<bool>* abandon = nullptr);
+  // Waits until the worker has closed the inbox (its loop has ended) or `deadline`
+  // passes; true when closed.
+  bool WaitClosed(Clock::time_point deadline);
   // Wakes every WaitTaken so that it looks at its `abandon` flag again.
   void Wake();
   // True while an offered record has not been taken.

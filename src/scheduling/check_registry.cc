@@ -122,26 +122,15 @@ void CheckRegistry::AddCheckLocked(std::shared_ptr<const model::Check> check,
   CheckConfig initial = CheckConfig::Run(std::move(check), subject_id, coordinators);
   auto control = std::make_shared<CheckInbox>();
 
-  {
-    util::MutexLock lock(liveness_->mu);
-    ++liveness_->count;
-  }
+  liveness_->Add();
   auto body = [initial = std::move(initial), control, context = context_,
                liveness = liveness_]() mutable {
     RepeatCheck(std::move(initial), control, context);
-    {
-      util::MutexLock lock(liveness->mu);
-      --liveness->count;
-    }
-    liveness->cv.notify_all();
+    liveness->Remove();
   };
   util::Status s = util::StartDetachedThread(std::move(body), options_.worker_stack_bytes, "check");
   if (!s.ok()) {
-    {
-      util::MutexLock lock(liveness_->mu);
-      --liveness_->count;
-    }
-    liveness_->cv.notify_all();
+    liveness_->Remove();
     // Not registered, so the next configuration tries again.
     util::Logf("Cannot start check {}: {}", name, s.message());
     return;
@@ -161,8 +150,13 @@ void CheckRegistry::StopAllChecks() {
   }
   Clock::time_point deadline = Clock::now() + options_.handover_limit;
   for (const auto& [entry, ticket] : offers) {
-    if (entry->control->WaitTaken(ticket, deadline, nullptr) == CheckInbox::HandOver::kTimedOut) {
+    const CheckInbox::HandOver handed = entry->control->WaitTaken(ticket, deadline, nullptr);
+    if (handed == CheckInbox::HandOver::kTimedOut) {
       LogBusy(*entry);
+    } else if (handed == CheckInbox::HandOver::kTaken) {
+      // The worker logs its stop line, then closes its inbox: once every inbox is
+      // closed, a process that ends at once loses none of those lines.
+      entry->control->WaitClosed(deadline);
     }
   }
 }
@@ -177,15 +171,21 @@ size_t CheckRegistry::size() const {
   return running_.size();
 }
 
-size_t CheckRegistry::live_workers() const {
-  util::MutexLock lock(liveness_->mu);
-  return liveness_->count;
+void CheckRegistry::Liveness::Add() { count.fetch_add(1); }
+
+void CheckRegistry::Liveness::Remove() {
+  if (count.fetch_sub(1) != 1) return;
+  // The last one: taking the lock orders the count before the notification, so a
+  // waiter between its look and its sleep cannot miss it.
+  { util::MutexLock lock(mu); }
+  cv.notify_all();
 }
+
+size_t CheckRegistry::live_workers() const { return liveness_->count.load(); }
 
 bool CheckRegistry::WaitUntilWorkersEnded(Clock::time_point deadline) const {
   util::MutexLock lock(liveness_->mu);
-  return lock.WaitUntil(liveness_->cv, deadline,
-                        [&]() REQUIRES(liveness_->mu) { return liveness_->count == 0; });
+  return lock.WaitUntil(liveness_->cv, deadline, [&] { return liveness_->count.load() == 0; });
 }
 
 }  // namespace taviro::scheduling

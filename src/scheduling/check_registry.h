@@ -65,8 +65,8 @@ class CheckRegistry {
   void BeginStop() EXCLUDES(awaited_mu_);
 
   // BeginStop, then hands every worker a stop message and returns once each has taken
-  // it (or the hand-over limit ran out, one limit for all); does not wait for the
-  // workers to end. Final.
+  // it and logged its stop line (or the hand-over limit ran out, one limit for all);
+  // does not wait for the worker threads to end. Final.
   void StopAllChecks() EXCLUDES(rcs_lock_);
 
   // Number of registry entries.
@@ -83,10 +83,14 @@ class CheckRegistry {
     std::string name;  // for log lines of the registry
   };
   // Counts live workers; shared with them so it outlives the registry if need be.
+  // Workers that end together (a stop of thousands) do not queue on a shared lock:
+  // only the last one takes it, to wake the waiters.
   struct Liveness {
     util::Mutex mu;
     std::condition_variable cv;
-    size_t count GUARDED_BY(mu) = 0;
+    std::atomic<size_t> count{0};
+    void Add();
+    void Remove();
   };
 
   // Registers and starts a worker for `check` (addCheck). REQUIRES: rcs_lock_ held.

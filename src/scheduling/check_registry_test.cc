@@ -146,12 +146,15 @@ TEST_F(RegistryTest, WorkersOwnTheirCopyOfTheConfiguration) {
 }
 
 TEST_F(RegistryTest, StopAllChecksIsFinal) {
-  registry_->UpdateChecks(Config({MakeCheck(1, "a"), MakeCheck(2, "b")}));
+  std::vector<model::Check> checks;
+  for (uint8_t id = 1; id <= 20; ++id) checks.push_back(MakeCheck(id, "w" + std::to_string(id)));
+  registry_->UpdateChecks(Config(checks));
   registry_->StopAllChecks();
+  // Every stop line is out once it returns: a process that ends right then loses none.
+  EXPECT_EQ(Stopped(), 20);
   EXPECT_TRUE(registry_->WaitUntilWorkersEnded(Deadline()));
-  EXPECT_EQ(Stopped(), 2);
-  EXPECT_EQ(registry_->size(), 2u);                      // entries stay
-  registry_->UpdateChecks(Config({MakeCheck(3, "c")}));  // ignored, does not hang
+  EXPECT_EQ(registry_->size(), 20u);                      // entries stay
+  registry_->UpdateChecks(Config({MakeCheck(30, "c")}));  // ignored, does not hang
   EXPECT_FALSE(log_.Has("Adding check c"));
   EXPECT_EQ(registry_->live_workers(), 0u);
 }
