@@ -83,13 +83,21 @@ class CoordinatorResultSender : public scheduling::ResultSender {
   }
 };
 
+// The process ends right after the stop of its checks (see Serve): their workers need
+// not end their threads one by one.
+scheduling::CheckRegistry::Options RegistryOptions() {
+  scheduling::CheckRegistry::Options options;
+  options.keep_threads_after_final_stop = true;
+  return options;
+}
+
 // The parts of a running agent. Made once and never destroyed: worker, posting and
 // configuration threads may still use them while the process ends.
 struct RunningAgent {
   scheduling::ResultPoster poster{std::make_shared<CoordinatorResultSender>()};
   scheduling::CheckRegistry registry{
       [](const model::Check& check) { return checks::RunCheck(check.type, check.parameters); },
-      poster};
+      poster, RegistryOptions()};
   util::SentinelChannel quit;
   // Set when the orderly stop begins: a configuration refresh in progress is abandoned.
   std::atomic<bool> stopping{false};

@@ -1,5 +1,7 @@
 #include "scheduling/check_registry.h"
 
+#include <unistd.h>
+
 #include <set>
 #include <vector>
 
@@ -126,6 +128,10 @@ void CheckRegistry::AddCheckLocked(std::shared_ptr<const model::Check> check,
   auto body = [initial = std::move(initial), control, context = context_,
                liveness = liveness_]() mutable {
     RepeatCheck(std::move(initial), control, context);
+    if (liveness->keep_threads.load()) {
+      // The process is about to end; nothing is held here any more.
+      for (;;) ::pause();
+    }
     liveness->Remove();
   };
   util::Status s = util::StartDetachedThread(std::move(body), options_.worker_stack_bytes, "check");
@@ -142,6 +148,7 @@ void CheckRegistry::StopAllChecks() {
   BeginStop();
   util::MutexLock lock(rcs_lock_);
   stopped_ = true;
+  if (options_.keep_threads_after_final_stop) liveness_->keep_threads.store(true);
   // Every worker is told at once; then each hand-over is awaited against one deadline.
   std::vector<std::pair<const RunningCheck*, uint64_t>> offers;
   for (const auto& [id, entry] : running_) {

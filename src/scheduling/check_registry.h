@@ -41,6 +41,11 @@ class CheckRegistry {
     std::chrono::milliseconds handover_limit{60000};
     TimerQueue* timers = &TimerQueue::Default();  // must outlive every worker
     size_t worker_stack_bytes = util::kSmallStackBytes;
+    // For a process that ends right after StopAllChecks: a worker that has taken the
+    // final stop (and logged its line) sleeps until the process ends rather than ending
+    // its thread. Thousands of threads that each return their stack and malloc cache
+    // cost several times what the process's end takes to end them all at once.
+    bool keep_threads_after_final_stop = false;
   };
 
   // `run` runs one check of its kind (on worker threads, several at once); results go
@@ -66,7 +71,8 @@ class CheckRegistry {
 
   // BeginStop, then hands every worker a stop message and returns once each has taken
   // it and logged its stop line (or the hand-over limit ran out, one limit for all);
-  // does not wait for the worker threads to end. Final.
+  // does not wait for the worker threads to end (with keep_threads_after_final_stop
+  // they never do). Final.
   void StopAllChecks() EXCLUDES(rcs_lock_);
 
   // Number of registry entries.
@@ -89,6 +95,8 @@ class CheckRegistry {
     util::Mutex mu;
     std::condition_variable cv;
     std::atomic<size_t> count{0};
+    // Set by a StopAllChecks that keeps the threads: workers that end sleep for good.
+    std::atomic<bool> keep_threads{false};
     void Add();
     void Remove();
   };
