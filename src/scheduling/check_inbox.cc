@@ -48,6 +48,10 @@ bool CheckInbox::HasOffer() const {
 }
 
 CheckInbox::Event CheckInbox::Next(TickQueue* ticks) {
+  return NextUntil(ticks, Clock::time_point::max());
+}
+
+CheckInbox::Event CheckInbox::NextUntil(TickQueue* ticks, Clock::time_point deadline) {
   assert(ticks == nullptr || &ticks->wait_point() == wait_point_.get());
   Event event;
   {
@@ -58,8 +62,13 @@ CheckInbox::Event CheckInbox::Next(TickQueue* ticks) {
       ticks->mutex().AssertHeld();
       return ticks->ReadyLocked();
     };
-    lock.Wait(wait_point_->cv,
-              [&]() REQUIRES(wait_point_->mu) { return offer_.has_value() || tick_ready(); });
+    auto ready = [&]() REQUIRES(wait_point_->mu) { return offer_.has_value() || tick_ready(); };
+    if (deadline == Clock::time_point::max()) {
+      lock.Wait(wait_point_->cv, ready);
+    } else if (!lock.WaitUntil(wait_point_->cv, deadline, ready)) {
+      event.kind = Event::Kind::kDue;
+      return event;
+    }
     bool take_control = offer_.has_value();
     if (take_control && tick_ready()) {
       take_control = prefer_control_;

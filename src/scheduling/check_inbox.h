@@ -31,7 +31,7 @@ class CheckInbox {
   };
 
   struct Event {
-    enum class Kind { kControl, kTick };
+    enum class Kind { kControl, kTick, kDue };  // kDue: NextUntil's deadline came first
     Kind kind = Kind::kTick;
     CheckConfig record;  // for kControl
   };
@@ -65,6 +65,9 @@ class CheckInbox {
   // When both are ready, the kind not chosen the last time both were ready is taken, so
   // neither has priority. REQUIRES: `ticks` uses wait_point().
   Event Next(TickQueue* ticks);
+  // As Next, but returns an event of kind kDue once `deadline` has passed with nothing
+  // ready (for a worker that performs its Repeater's expiries itself).
+  Event NextUntil(TickQueue* ticks, Clock::time_point deadline);
   // Called by the worker as it ends: later and pending hand-overs report kClosed.
   void Close();
 

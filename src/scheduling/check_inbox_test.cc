@@ -95,5 +95,18 @@ TEST(CheckInboxTest, WorkerWakesForATickAddedWhileItWaits) {
   producer.join();
 }
 
+TEST(CheckInboxTest, NextUntilReportsTheDeadlineOnlyWhenNothingCameFirst) {
+  CheckInbox inbox;
+  TickQueue ticks(inbox.wait_point());
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(inbox.NextUntil(&ticks, start + 20ms).kind, Kind::kDue);
+  EXPECT_GE(Clock::now() - start, 20ms);
+  // Whatever is ready is taken, even with the deadline already past.
+  ticks.Add();
+  EXPECT_EQ(inbox.NextUntil(&ticks, start).kind, Kind::kTick);
+  EXPECT_EQ(inbox.Offer(CheckConfig::Stop()), 1u);
+  EXPECT_EQ(inbox.NextUntil(&ticks, start).kind, Kind::kControl);
+}
+
 }  // namespace
 }  // namespace taviro::scheduling

@@ -14,8 +14,7 @@ CheckRegistry::CheckRegistry(CheckRunner run, const ResultPoster& poster)
     : CheckRegistry(std::move(run), poster, Options{}) {}
 
 CheckRegistry::CheckRegistry(CheckRunner run, const ResultPoster& poster, Options options)
-    : context_{std::move(run), poster, options.timers ? options.timers : &TimerQueue::Default()},
-      options_(options) {}
+    : context_{std::move(run), poster}, options_(options) {}
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "scheduling/check_inbox.h"
 #include "scheduling/check_worker.h"
 #include "scheduling/result_poster.h"
-#include "scheduling/timer_queue.h"
 #include "util/mutex.h"
 #include "util/thread.h"
 #include "util/thread_annotations.h"
@@ -39,7 +38,6 @@ class CheckRegistry {
     // its run ends) and the registry goes on, so a run that never ends cannot hold up
     // reconfiguration and the orderly stop for good.
     std::chrono::milliseconds handover_limit{60000};
-    TimerQueue* timers = &TimerQueue::Default();  // must outlive every worker
     size_t worker_stack_bytes = util::kSmallStackBytes;
     // For a process that ends right after StopAllChecks: a worker that has taken the
     // final stop (and logged its line) sleeps until the process ends rather than ending

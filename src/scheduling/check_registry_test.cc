@@ -23,18 +23,14 @@ model::AgentConfig Config(std::vector<model::Check> checks, uint8_t subject = 50
   return config;
 }
 
-// A registry with a recording runner and sender, on timers of its own.
+// A registry with a recording runner and sender.
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry_ = std::make_unique<CheckRegistry>(runner_->AsRunner(runner_), poster_, Options());
   }
 
-  virtual CheckRegistry::Options Options() {
-    CheckRegistry::Options options;
-    options.timers = &timers_;
-    return options;
-  }
+  virtual CheckRegistry::Options Options() { return CheckRegistry::Options{}; }
 
   void TearDown() override {
     runner_->OpenAll();
@@ -47,7 +43,6 @@ class RegistryTest : public ::testing::Test {
   int Stopped() { return log_.CountContaining(" stopped."); }
 
   util::LogCapture log_;
-  TimerQueue timers_;
   std::shared_ptr<FakeRunner> runner_ = FakeRunner::Make();
   std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>();
   ResultPoster poster_{sender_, FastPoster()};

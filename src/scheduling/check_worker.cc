@@ -1,6 +1,7 @@
 #include "scheduling/check_worker.h"
 
 #include <exception>
+#include <optional>
 
 #include "model/duration_text.h"
 #include "scheduling/repeater.h"
@@ -39,10 +40,17 @@ void RepeatCheck(CheckConfig initial, std::shared_ptr<CheckInbox> control,
   DoCheck(config, context);
 
   // Started only after the first run, so the first tick comes a period after its end.
-  std::shared_ptr<Repeater> repeater =
-      StartRepeater(period, control->wait_point(), *context.timers);
+  // The worker performs the expiries itself, in the same wait that watches its control
+  // queue: a tick wakes one thread, not a timer thread that then wakes this one.
+  std::shared_ptr<Repeater> repeater = Repeater::StartOwnerTimed(period, control->wait_point());
   while (true) {
-    CheckInbox::Event event = control->Next(&repeater->C());
+    const std::optional<Repeater::Clock::time_point> due = repeater->NextExpiry();
+    CheckInbox::Event event =
+        due ? control->NextUntil(&repeater->C(), *due) : control->Next(&repeater->C());
+    if (event.kind == CheckInbox::Event::Kind::kDue) {
+      repeater->ExpireDue(Repeater::Clock::now());
+      continue;
+    }
     if (event.kind == CheckInbox::Event::Kind::kTick) {
       DoCheck(config, context);
       continue;

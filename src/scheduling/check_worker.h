@@ -5,17 +5,14 @@
 #include "scheduling/check_config.h"
 #include "scheduling/check_inbox.h"
 #include "scheduling/result_poster.h"
-#include "scheduling/timer_queue.h"
 
 namespace taviro::scheduling {
 
-// What every worker shares: how to run a check, where results go, which timers pace it.
-// Each worker holds its own copy; `timers` must outlive every worker (the default
-// facility is never destroyed).
+// What every worker shares: how to run a check and where results go. Each worker holds
+// its own copy; it paces its runs itself.
 struct WorkerContext {
   CheckRunner run;
   ResultPoster poster;
-  TimerQueue* timers = &TimerQueue::Default();
 };
 
 // The body of a check's worker thread (repeatCheck). Logs "Executing check <name> every

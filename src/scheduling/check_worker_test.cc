@@ -43,8 +43,7 @@ class WorkerTest : public ::testing::Test {
   std::shared_ptr<FakeRunner> runner_ = FakeRunner::Make();
   std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>();
   ResultPoster poster_{sender_, FastPoster()};
-  TimerQueue timers_;
-  WorkerContext context_{runner_->AsRunner(runner_), poster_, &timers_};
+  WorkerContext context_{runner_->AsRunner(runner_), poster_};
   std::shared_ptr<CheckInbox> inbox_ = std::make_shared<CheckInbox>();
   util::Thread thread_;
 };

@@ -10,6 +10,17 @@ using tick_math::Action;
 std::shared_ptr<Repeater> Repeater::Start(model::Duration interval,
                                           std::shared_ptr<WaitPoint> wait_point,
                                           TimerQueue& timers) {
+  return Make(interval, std::move(wait_point), &timers);
+}
+
+std::shared_ptr<Repeater> Repeater::StartOwnerTimed(model::Duration interval,
+                                                    std::shared_ptr<WaitPoint> wait_point) {
+  return Make(interval, std::move(wait_point), nullptr);
+}
+
+std::shared_ptr<Repeater> Repeater::Make(model::Duration interval,
+                                         std::shared_ptr<WaitPoint> wait_point,
+                                         TimerQueue* timers) {
   auto repeater = std::make_shared<Repeater>(PrivateTag{}, interval, std::move(wait_point), timers);
   // Armed only now that the record is complete; an expiry due at once waits for the lock.
   util::MutexLock lock(repeater->mu_);
@@ -19,8 +30,19 @@ std::shared_ptr<Repeater> Repeater::Start(model::Duration interval,
 }
 
 Repeater::Repeater(PrivateTag, model::Duration interval, std::shared_ptr<WaitPoint> wait_point,
-                   TimerQueue& timers)
+                   TimerQueue* timers)
     : timers_(timers), ticks_(std::move(wait_point)), interval_(interval) {}
+
+void Repeater::ExpireDue(Clock::time_point now) {
+  util::MutexLock lock(mu_);
+  if (timers_ != nullptr || stopped_ || !owner_armed_ || now < next_expiry_) return;
+  // A timer thread would have performed one expiry at next_expiry_ and one each period
+  // after it up to now: all but the last only add their tick.
+  const std::chrono::nanoseconds period(interval_);
+  const int64_t later = period.count() > 0 ? (now - next_expiry_) / period : 0;
+  if (later > 0) ticks_.Add(static_cast<uint64_t>(later));
+  FireLocked(next_expiry_ + later * period);
+}
 
 Repeater::~Repeater() {
   // An owner that never called Stop leaves no expiry behind.
@@ -62,7 +84,7 @@ Repeater::Clock::time_point Repeater::LastPop() const {
 
 std::optional<Repeater::Clock::time_point> Repeater::NextExpiry() const {
   util::MutexLock lock(mu_);
-  if (timer_ == 0) return std::nullopt;
+  if (timer_ == 0 && !owner_armed_) return std::nullopt;
   return next_expiry_;
 }
 
@@ -102,17 +124,22 @@ void Repeater::ApplyLocked(const tick_math::Plan& plan, Clock::time_point now) {
 
 void Repeater::ArmLocked(Clock::time_point deadline) {
   next_expiry_ = deadline;
-  if (timer_ != 0 && timers_.Reschedule(timer_, deadline)) return;
+  if (timers_ == nullptr) {
+    owner_armed_ = true;
+    return;
+  }
+  if (timer_ != 0 && timers_->Reschedule(timer_, deadline)) return;
   ++generation_;
   uint64_t generation = generation_;
   std::weak_ptr<Repeater> self = weak_from_this();
-  timer_ = timers_.Schedule(deadline, [self, generation] {
+  timer_ = timers_->Schedule(deadline, [self, generation] {
     if (auto repeater = self.lock()) repeater->OnTimer(generation);
   });
 }
 
 void Repeater::DisarmLocked() {
-  if (timer_ != 0) timers_.Cancel(timer_);
+  if (timer_ != 0) timers_->Cancel(timer_);
+  owner_armed_ = false;
   timer_ = 0;
   ++generation_;
 }

@@ -22,7 +22,8 @@ namespace taviro::scheduling {
 // owner's handling runs back-to-back without a busy timer thread.
 //
 // Two parties: the owner (one thread), which calls UpdateInterval and Stop and takes
-// ticks from C(), and the timer thread, which performs expiries. Every change of state
+// ticks from C(), and the timer thread, which performs expiries (the owner performs
+// them itself when the repeater is owner-timed). Every change of state
 // is serialized by the repeater's own lock; no step waits for the owner.
 // Lock order: the repeater's lock, then the timer queue's and the WaitPoint's.
 class Repeater : public std::enable_shared_from_this<Repeater> {
@@ -35,6 +36,13 @@ class Repeater : public std::enable_shared_from_this<Repeater> {
   static std::shared_ptr<Repeater> Start(model::Duration interval,
                                          std::shared_ptr<WaitPoint> wait_point = nullptr,
                                          TimerQueue& timers = TimerQueue::Default());
+
+  // As Start, but with no timer thread: the owner performs the expiries itself, by
+  // waiting for NextExpiry() together with C() and then calling ExpireDue. Expiries
+  // that fell due while the owner was busy add their ticks when it comes back, on the
+  // schedule a timer thread would have kept. Saves a thread's wake-up per tick.
+  static std::shared_ptr<Repeater> StartOwnerTimed(model::Duration interval,
+                                                   std::shared_ptr<WaitPoint> wait_point);
 
   ~Repeater();
   Repeater(const Repeater&) = delete;
@@ -50,6 +58,11 @@ class Repeater : public std::enable_shared_from_this<Repeater> {
   // adds nothing and arms nothing. Owner only; a second call does nothing.
   void Stop() EXCLUDES(mu_);
 
+  // Owner-timed only: performs every expiry due by `now` (one tick each; the next is
+  // armed a period after the last). Does nothing before the next expiry, after Stop, or
+  // for a repeater that has a timer thread. Owner only.
+  void ExpireDue(Clock::time_point now);
+
   // The tick queue. The owner is its only consumer.
   TickQueue& C() { return ticks_; }
 
@@ -63,10 +76,13 @@ class Repeater : public std::enable_shared_from_this<Repeater> {
   struct PrivateTag {};
 
  public:
+  // `timers` null: owner-timed.
   Repeater(PrivateTag, model::Duration interval, std::shared_ptr<WaitPoint> wait_point,
-           TimerQueue& timers);
+           TimerQueue* timers);
 
  private:
+  static std::shared_ptr<Repeater> Make(model::Duration interval,
+                                        std::shared_ptr<WaitPoint> wait_point, TimerQueue* timers);
   // The expiry that the timer thread performs; `generation` tells a stale one.
   void OnTimer(uint64_t generation) EXCLUDES(mu_);
   void FireLocked(Clock::time_point now) REQUIRES(mu_);
@@ -74,13 +90,14 @@ class Repeater : public std::enable_shared_from_this<Repeater> {
   void ArmLocked(Clock::time_point deadline) REQUIRES(mu_);
   void DisarmLocked() REQUIRES(mu_);
 
-  TimerQueue& timers_;  // constant
-  TickQueue ticks_;     // thread-safe itself
+  TimerQueue* const timers_;  // null when the owner performs the expiries
+  TickQueue ticks_;           // thread-safe itself
 
   mutable util::Mutex mu_;
   model::Duration interval_ GUARDED_BY(mu_);
   Clock::time_point last_pop_ GUARDED_BY(mu_);
   TimerQueue::Id timer_ GUARDED_BY(mu_) = 0;  // the one pending expiry, 0 when none
+  bool owner_armed_ GUARDED_BY(mu_) = false;  // owner-timed: next_expiry_ is pending
   Clock::time_point next_expiry_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped whenever the expiry is replaced
   bool stopped_ GUARDED_BY(mu_) = false;

@@ -189,6 +189,31 @@ TEST(RepeaterTest, StopDuringExpiriesLeavesNothingBehind) {
   for (auto& repeater : repeaters) EXPECT_EQ(repeater->C().pending(), 0u);
 }
 
+TEST(RepeaterTest, OwnerTimedExpiriesKeepTheScheduleATimerThreadWould) {
+  auto repeater = Repeater::StartOwnerTimed(100 * kMillisecond, nullptr);
+  const Clock::time_point due = *repeater->NextExpiry();
+  EXPECT_GE(due - repeater->LastPop(), 100ms);
+  repeater->ExpireDue(due - 1ms);  // not yet
+  EXPECT_EQ(repeater->C().pending(), 0u);
+  // Busy for two and a half periods past the expiry: three expiries fell due, each a
+  // tick, and the next stays on their schedule.
+  repeater->ExpireDue(due + 250ms);
+  EXPECT_EQ(repeater->C().pending(), 3u);
+  EXPECT_EQ(repeater->LastPop(), due + 200ms);
+  EXPECT_EQ(*repeater->NextExpiry(), due + 300ms);
+  repeater->ExpireDue(due + 250ms);  // nothing more is due
+  EXPECT_EQ(repeater->C().pending(), 3u);
+
+  repeater->UpdateInterval(0);  // always ready: nothing to wait for
+  EXPECT_FALSE(repeater->NextExpiry().has_value());
+  repeater->UpdateInterval(10 * kSecond);
+  ASSERT_TRUE(repeater->NextExpiry().has_value());
+  repeater->Stop();
+  EXPECT_FALSE(repeater->NextExpiry().has_value());
+  repeater->ExpireDue(Clock::now() + 1h);
+  EXPECT_EQ(repeater->C().pending(), 0u);
+}
+
 TEST(RepeaterTest, DroppedWithoutStopLeavesNoTimer) {
   TimerQueue timers;
   StartRepeater(10 * kSecond, nullptr, timers).reset();

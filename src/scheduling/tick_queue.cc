@@ -7,11 +7,11 @@ namespace taviro::scheduling {
 TickQueue::TickQueue(std::shared_ptr<WaitPoint> wait_point)
     : wait_point_(wait_point ? std::move(wait_point) : std::make_shared<WaitPoint>()) {}
 
-void TickQueue::Add() {
+void TickQueue::Add(uint64_t ticks) {
   {
     util::MutexLock lock(wait_point_->mu);
     if (closed_) return;
-    ++count_;
+    count_ += ticks;
   }
   wait_point_->cv.notify_all();
 }

@@ -35,7 +35,7 @@ class TickQueue {
   TickQueue& operator=(const TickQueue&) = delete;
 
   // Producer side (the Repeater). Each returns at once.
-  void Add();
+  void Add(uint64_t ticks = 1);
   void SetAlwaysReady(bool on);
   void Close();
 
