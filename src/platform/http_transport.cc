@@ -777,6 +777,8 @@ util::Status CurlTransport::PrepareHop(EasyHandle* handle, Exchange* ex) const {
 
   HopState& hop = ex->hop;
   hop = HopState{};
+  // Room for a usual answer's headers at once, rather than growing through 1, 2, 4.
+  hop.headers.reserve(8);
   hop.body_use = ex->request.body_use;
   hop.max_kept = options_.max_kept_body_bytes;
   hop.prefix_bytes = ex->request.kept_prefix_bytes;
