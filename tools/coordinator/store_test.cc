@@ -84,6 +84,29 @@ TEST_P(StoreTest, SubjectKeepsItsIdAndTracksRoleChangesAcrossReopen) {
   EXPECT_TRUE(store_->FindSubjectById(UuidN(9), &found).IsNotFound());
 }
 
+TEST_P(StoreTest, ANameRegisteredFromManyThreadsAtOnceGetsOneId) {
+  // First contacts of one name racing (an agent retrying, or two agents misconfigured
+  // with one name), some with other roles: one subject, no failure.
+  constexpr int kThreads = 8;
+  std::vector<Subject> got(kThreads);
+  std::vector<util::Status> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::string> roles = {t % 2 == 0 ? "web" : "db"};
+      results[t] = store_->RegisterSubject("web01", roles, At(1000 + t), &got[t]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_TRUE(results[t].ok()) << results[t].message();
+    EXPECT_EQ(got[t].id, got[0].id);
+  }
+  std::vector<Subject> all;
+  ASSERT_TRUE(store_->ListSubjects(&all).ok());
+  EXPECT_EQ(all.size(), 1u);
+}
+
 TEST_P(StoreTest, NamesAreDataNotSql) {
   const std::string name = "x'); DROP TABLE subjects; --";
   ASSERT_TRUE(store_->RegisterSubject(name, {"a'b"}, At(5), &subject_).ok());
