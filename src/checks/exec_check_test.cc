@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_file_limit.h"
 #include "util/logging.h"
 
 namespace taviro::checks {
@@ -85,15 +86,12 @@ TEST(ExecuteCheckTest, TimeLimitGradesCritical) {
 TEST(ExecuteCheckTest, AgentsOwnFailureIsAnErrorNotCritical) {
   // No descriptor left for the output pipe: the command never ran, so there is no
   // verdict to post.
-  rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-  rlimit low = old_limit;
-  low.rlim_cur = 3;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TestFileLimit limit(3);
+  ASSERT_TRUE(limit.lowered());
   util::LogCapture log;
   log.set_echo(false);
   Outcome got = ExecuteCheck({{"command", "/bin/true"}});
-  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  limit.Restore();
   EXPECT_EQ(got.error.message(), "pipe2: too many open files");
   EXPECT_EQ(got.status, CheckStatus::kNone);
 }

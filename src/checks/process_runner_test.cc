@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "checks/descendants.h"
+#include "support/test_file_limit.h"
 #include "support/test_temp_dir.h"
 #include "util/logging.h"
 
@@ -280,15 +280,12 @@ TEST(ExecuteTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
 }
 
 TEST(ExecuteTest, PipeFailureIsLogged) {
-  rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-  rlimit low = old_limit;
-  low.rlim_cur = 3;  // no new descriptor can be made
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TestFileLimit limit(3);  // no new descriptor can be made
+  ASSERT_TRUE(limit.lowered());
   util::LogCapture log;
   log.set_echo(false);
   ExecResult got = Execute({"/bin/true"});
-  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  limit.Restore();
 
   EXPECT_EQ(got.exit_code, -1);
   EXPECT_EQ(got.error.message(), "pipe2: too many open files");
@@ -301,11 +298,8 @@ TEST(ExecuteTest, WorksWithoutAProcessDescriptor) {
   // Leave exactly two descriptors free: the pipe takes them, and the process
   // descriptor that watches the child's end cannot be made, so the runner falls back
   // to polling for the child's end.
-  rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-  rlimit low = old_limit;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TestFileLimit limit(256);
+  ASSERT_TRUE(limit.lowered());
   std::vector<int> filler;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
   ASSERT_GE(filler.size(), 2u);
@@ -324,7 +318,7 @@ TEST(ExecuteTest, WorksWithoutAProcessDescriptor) {
   ExecResult limited = RunShell("exec sleep 30", 100ms);
 
   for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  limit.Restore();
   EXPECT_EQ(exited.exit_code, 3);
   EXPECT_EQ(drained.exit_code, 0);
   EXPECT_EQ(held.exit_code, 0);
