@@ -214,16 +214,22 @@ ExecResult Execute(const std::vector<std::string>& args, std::chrono::nanosecond
   pid_t pid = -1;
   const Clock::time_point deadline = util::DeadlineAfter(Clock::now(), time_limit);
   if (start_errno == 0) start_errno = Spawn(path, args, write_fd, &pid);
-  CloseFd(write_fd);  // the child holds its own copy; ours would keep the pipe open
   if (start_errno != 0) {
+    CloseFd(write_fd);
     CloseFd(read_fd);
     return {-1, util::Status::Error("fork/exec " + path + ": " + util::LowerErrnoText(start_errno)),
             IsResourceError(start_errno)};
   }
 
+  // Our copy of the write end stays open until the child has ended: the pipe then never
+  // hangs up, so the wait wakes once, at the child's end, rather than first at the
+  // hang-up its exit causes a few microseconds before. Reading stops at the child's end
+  // either way.
   bool reaped = false;
   int wstatus = 0, wait_errno = 0;
-  if (DrainUntilEnd(pid, read_fd, deadline, &reaped, &wstatus, &wait_errno)) {
+  const bool timed_out = DrainUntilEnd(pid, read_fd, deadline, &reaped, &wstatus, &wait_errno);
+  CloseFd(write_fd);
+  if (timed_out) {
     KillProcessTree(pid);
     util::Logf("Command {} timed out after {}, killed", name,
                model::FormatDuration(time_limit.count()));
