@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 200L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  /* An https:// URL is verified against SSL_CERT_FILE when set, as the agent does. */
+  const char* ca_file = getenv("SSL_CERT_FILE");
+  if (ca_file != NULL && *ca_file != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
 
   long failed = 0;
   for (int i = 0; i < 50; ++i) curl_easy_perform(curl); /* warm-up, connection open */
