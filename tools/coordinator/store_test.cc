@@ -90,11 +90,15 @@ TEST_P(StoreTest, ANameRegisteredFromManyThreadsAtOnceGetsOneId) {
   constexpr int kThreads = 8;
   std::vector<Subject> got(kThreads);
   std::vector<util::Status> results(kThreads);
+  // Times made before the threads start: the C library's first use of the local zone
+  // takes a lock of its own that ThreadSanitizer cannot see.
+  std::vector<model::Time> times;
+  for (int t = 0; t < kThreads; ++t) times.push_back(At(1000 + t));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<std::string> roles = {t % 2 == 0 ? "web" : "db"};
-      results[t] = store_->RegisterSubject("web01", roles, At(1000 + t), &got[t]);
+      results[t] = store_->RegisterSubject("web01", roles, times[t], &got[t]);
     });
   }
   for (std::thread& thread : threads) thread.join();
