@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -16,15 +17,11 @@ namespace {
 // Threads started here and not yet ended, the process's first thread counted.
 std::atomic<size_t> g_live_threads{1};
 
-struct Start {
-  std::function<void()> body;
-  std::string name;
-};
-
 void* Trampoline(void* arg) {
-  std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.c_str());
-  start->body();
+  std::unique_ptr<thread_internal::Start> start(static_cast<thread_internal::Start*>(arg));
+  if (start->name[0] != '\0') pthread_setname_np(pthread_self(), start->name);
+  start->Run();
+  start.reset();
   g_live_threads.fetch_sub(1, std::memory_order_relaxed);
   return nullptr;
 }
@@ -40,16 +37,20 @@ size_t StackSize(size_t wanted) {
   return size;
 }
 
-Status Create(std::function<void()> body, size_t stack_bytes, const char* name, bool detached,
-              pthread_t* handle) {
+}  // namespace
+
+namespace thread_internal {
+
+Start::Start(const char* thread_name) {
+  if (thread_name != nullptr) std::strncpy(name, thread_name, sizeof(name) - 1);
+}
+
+Status Create(std::unique_ptr<Start> start, size_t stack_bytes, bool detached, pthread_t* handle) {
   pthread_attr_t attr;
   int err = pthread_attr_init(&attr);
   if (err != 0) return Status::Error("cannot start a thread: " + ErrnoText(err));
   pthread_attr_setstacksize(&attr, StackSize(stack_bytes));
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto start = std::make_unique<Start>();
-  start->body = std::move(body);
-  if (name != nullptr) start->name = std::string(name).substr(0, 15);
   // Thousands of threads, each asleep on its own condition variable, need a wait table
   // to match, or every wake-up of any of them grows dearer with their number.
   FitWaitTable(g_live_threads.fetch_add(1, std::memory_order_relaxed) + 1);
@@ -65,15 +66,11 @@ Status Create(std::function<void()> body, size_t stack_bytes, const char* name, 
   return Status::OK();
 }
 
-}  // namespace
+}  // namespace thread_internal
 
-Status StartDetachedThread(std::function<void()> body, size_t stack_bytes, const char* name) {
-  return Create(std::move(body), stack_bytes, name, /*detached=*/true, nullptr);
-}
-
-Status Thread::Start(std::function<void()> body, size_t stack_bytes, const char* name) {
+Status Thread::StartRecord(std::unique_ptr<thread_internal::Start> start, size_t stack_bytes) {
   if (started_) return Status::Error("thread already started");
-  Status s = Create(std::move(body), stack_bytes, name, /*detached=*/false, &handle_);
+  Status s = thread_internal::Create(std::move(start), stack_bytes, /*detached=*/false, &handle_);
   started_ = s.ok();
   return s;
 }
