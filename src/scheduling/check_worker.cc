@@ -41,14 +41,15 @@ void RepeatCheck(CheckConfig initial, std::shared_ptr<CheckInbox> control,
 
   // Started only after the first run, so the first tick comes a period after its end.
   // The worker performs the expiries itself, in the same wait that watches its control
-  // queue: a tick wakes one thread, not a timer thread that then wakes this one.
-  std::shared_ptr<Repeater> repeater = Repeater::StartOwnerTimed(period, control->wait_point());
+  // queue: a tick wakes one thread, not a timer thread that then wakes this one. Kept on
+  // this thread's stack, in a page the worker touches anyway.
+  Repeater repeater(Repeater::OwnerTimed{}, period, control->wait_point());
   while (true) {
-    const std::optional<Repeater::Clock::time_point> due = repeater->NextExpiry();
+    const std::optional<Repeater::Clock::time_point> due = repeater.NextExpiry();
     CheckInbox::Event event =
-        due ? control->NextUntil(&repeater->C(), *due) : control->Next(&repeater->C());
+        due ? control->NextUntil(&repeater.C(), *due) : control->Next(&repeater.C());
     if (event.kind == CheckInbox::Event::Kind::kDue) {
-      repeater->ExpireDue(Repeater::Clock::now());
+      repeater.ExpireDue(Repeater::Clock::now());
       continue;
     }
     if (event.kind == CheckInbox::Event::Kind::kTick) {
@@ -57,13 +58,13 @@ void RepeatCheck(CheckConfig initial, std::shared_ptr<CheckInbox> control,
     }
     if (event.record.active) {
       config = std::move(event.record);
-      repeater->UpdateInterval(tick_math::CheckPeriod(config.check->interval));
+      repeater.UpdateInterval(tick_math::CheckPeriod(config.check->interval));
       continue;
     }
     util::Logf("Check {} stopped.", config.check->name);
     break;
   }
-  repeater->Stop();
+  repeater.Stop();
   control->Close();
 }
 

@@ -15,7 +15,7 @@ std::shared_ptr<Repeater> Repeater::Start(model::Duration interval,
 
 std::shared_ptr<Repeater> Repeater::StartOwnerTimed(model::Duration interval,
                                                     std::shared_ptr<WaitPoint> wait_point) {
-  return Make(interval, std::move(wait_point), nullptr);
+  return std::make_shared<Repeater>(OwnerTimed{}, interval, std::move(wait_point));
 }
 
 std::shared_ptr<Repeater> Repeater::Make(model::Duration interval,
@@ -32,6 +32,13 @@ std::shared_ptr<Repeater> Repeater::Make(model::Duration interval,
 Repeater::Repeater(PrivateTag, model::Duration interval, std::shared_ptr<WaitPoint> wait_point,
                    TimerQueue* timers)
     : timers_(timers), ticks_(std::move(wait_point)), interval_(interval) {}
+
+Repeater::Repeater(OwnerTimed, model::Duration interval, std::shared_ptr<WaitPoint> wait_point)
+    : Repeater(PrivateTag{}, interval, std::move(wait_point), nullptr) {
+  util::MutexLock lock(mu_);
+  last_pop_ = Clock::now();
+  ApplyLocked(tick_math::AfterExpiry(interval), last_pop_);
+}
 
 void Repeater::ExpireDue(Clock::time_point now) {
   util::MutexLock lock(mu_);

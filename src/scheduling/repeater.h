@@ -44,6 +44,11 @@ class Repeater : public std::enable_shared_from_this<Repeater> {
   static std::shared_ptr<Repeater> StartOwnerTimed(model::Duration interval,
                                                    std::shared_ptr<WaitPoint> wait_point);
 
+  // An owner-timed repeater held by value, as StartOwnerTimed makes it: no timer thread
+  // ever refers to it, so its owner may keep it on its own stack rather than the heap.
+  struct OwnerTimed {};
+  Repeater(OwnerTimed, model::Duration interval, std::shared_ptr<WaitPoint> wait_point);
+
   ~Repeater();
   Repeater(const Repeater&) = delete;
   Repeater& operator=(const Repeater&) = delete;
