@@ -111,9 +111,13 @@ struct RunningAgent {
                                                                  expires, abandon);
     };
     deps.stopping = &stopping;
-    deps.update_checks = [this](const model::AgentConfig& config) {
+    deps.update_checks = [this](const std::shared_ptr<const model::AgentConfig>& config) {
       // The grant comes and goes with the configuration that carries it.
-      poster.SetRetryGranted(config.delivery.retry);
+      poster.SetRetryGranted(config->delivery.retry);
+      // The decoder's small blocks, freed just now, are merged first: otherwise the first
+      // allocations of each new worker would move several of them into that thread's
+      // own cache of free blocks, where they stay for the worker's whole life.
+      malloc_trim(0);
       registry.UpdateChecks(config);
       // Decoding a configuration briefly needs several times its size in small
       // blocks; once it is applied, hand their pages back rather than keep them
@@ -218,6 +222,14 @@ int Run(int argc, char** argv) {
   // cache in front of the arena, so one shared arena is enough: a second one costs a
   // few hundred KiB of dirty pages for no measurable gain in CPU.
   mallopt(M_ARENA_MAX, 1);
+  // Fixed thresholds: by default malloc raises both whenever a large block is freed (a
+  // configuration's list of checks as it grows), and then keeps megabytes of freed
+  // memory resident at the top of the heap for the agent's whole life. With them fixed,
+  // large blocks have mappings of their own that go back on free, and the top of the
+  // heap is handed back once more than this much of it is free.
+  constexpr int kMallocThresholdBytes = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kMallocThresholdBytes);
+  mallopt(M_TRIM_THRESHOLD, kMallocThresholdBytes);
 
   // Each check in progress and each kept connection holds descriptors.
   if (util::Status raised = platform::RaiseOpenFileLimit(); !raised.ok()) {

@@ -90,7 +90,7 @@ model::Duration IntervalUntil(const model::Time& expires, const model::Time& now
 void Reconfigure(const std::string& name, const std::string& initial_endpoint,
                  const std::string& initial_roles, util::SentinelChannel& quit,
                  const ConfigTaskDeps& deps) {
-  model::AgentConfig config;
+  auto first = std::make_shared<model::AgentConfig>();
   // An address with a scheme is read by the coordinator client as it stands; the
   // plain "host:port" form keeps its escaping.
   std::vector<std::string> endpoints{coordinator::HasScheme(initial_endpoint)
@@ -99,19 +99,20 @@ void Reconfigure(const std::string& name, const std::string& initial_endpoint,
   std::string url =
       "/configuration/" + EscapeSubjectName(name) + "?roles=" + EscapeRoles(initial_roles);
   model::Time expires;
-  util::Status status = deps.get_object(url, {}, endpoints, &config, &expires, nullptr);
+  util::Status status = deps.get_object(url, {}, endpoints, first.get(), &expires, nullptr);
   if (!status.ok()) {
     util::LogFatal("Failed to get initial configuration: " + status.message() + "\n");
   }
+  std::shared_ptr<const model::AgentConfig> config = std::move(first);
   deps.update_checks(config);
   model::Duration interval = IntervalUntil(expires, model::Time::Now());
   util::LogLines({"Configured and running.", "Configuration (updates in " +
                                                  model::FormatDuration(interval) +
-                                                 "): " + model::Display(config)});
+                                                 "): " + model::Display(*config)});
   ReconfigureLoop(std::move(config), interval, quit, deps);
 }
 
-void ReconfigureLoop(model::AgentConfig config, model::Duration interval,
+void ReconfigureLoop(std::shared_ptr<const model::AgentConfig> config, model::Duration interval,
                      util::SentinelChannel& quit, const ConfigTaskDeps& deps) {
   model::Time last_update = model::Time::Now();
   // The first fetch counts as the previous attempt for the minimum gap.
@@ -124,13 +125,13 @@ void ReconfigureLoop(model::AgentConfig config, model::Duration interval,
       util::Log("Reconfiguration stopped.");
       return;
     }
-    std::string url = "/configuration/" + EscapeSubjectName(config.name);
+    std::string url = "/configuration/" + EscapeSubjectName(config->name);
     std::vector<std::pair<std::string, std::string>> headers{
         {"If-Modified-Since", model::FormatHttpDate(last_update)}};
-    model::AgentConfig fetched = config;
+    auto fetched = std::make_shared<model::AgentConfig>(*config);
     model::Time expires;
     util::Status status =
-        deps.get_object(url, headers, config.coordinators, &fetched, &expires, deps.stopping);
+        deps.get_object(url, headers, config->coordinators, fetched.get(), &expires, deps.stopping);
     if (!status.ok()) {
       util::Log(status.message());
     } else {

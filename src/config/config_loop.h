@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,9 @@ struct ConfigTaskDeps {
                              const std::vector<std::string>& endpoints, model::AgentConfig* payload,
                              model::Time* expires, const std::atomic<bool>* abandon)>
       get_object;
-  // Brings the running checks in line with `config`; returns when that is done.
-  std::function<void(const model::AgentConfig& config)> update_checks;
+  // Brings the running checks in line with `config`; returns when that is done. The
+  // configuration is shared, not copied: the running checks may keep pointing into it.
+  std::function<void(const std::shared_ptr<const model::AgentConfig>& config)> update_checks;
   // Set when the orderly stop begins: a refresh in progress is then abandoned, so the
   // stop request is taken at once. The first fetch is never abandoned. May be null.
   const std::atomic<bool>* stopping = nullptr;
@@ -45,7 +47,7 @@ void Reconfigure(const std::string& name, const std::string& initial_endpoint,
                  const ConfigTaskDeps& deps);
 
 // The refresh loop, entered by Reconfigure after the first fetch.
-void ReconfigureLoop(model::AgentConfig config, model::Duration interval,
+void ReconfigureLoop(std::shared_ptr<const model::AgentConfig> config, model::Duration interval,
                      util::SentinelChannel& quit, const ConfigTaskDeps& deps);
 
 // The Coordinator address as it goes into URLs: query-escaped, then "%3A" back to ":".

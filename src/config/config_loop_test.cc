@@ -88,9 +88,9 @@ struct FakeFetcher {
       cv.notify_all();
       return reply(n, payload, expires);
     };
-    deps.update_checks = [this](const model::AgentConfig& config) {
+    deps.update_checks = [this](const std::shared_ptr<const model::AgentConfig>& config) {
       util::MutexLock lock(mu);
-      updates.push_back(config);
+      updates.push_back(*config);
     };
     deps.min_refresh_gap = 10 * model::kMillisecond;
     return deps;

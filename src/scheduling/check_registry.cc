@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <set>
+#include <algorithm>
 #include <vector>
 
 #include "util/logging.h"
@@ -14,7 +14,8 @@ CheckRegistry::CheckRegistry(CheckRunner run, const ResultPoster& poster)
     : CheckRegistry(std::move(run), poster, Options{}) {}
 
 CheckRegistry::CheckRegistry(CheckRunner run, const ResultPoster& poster, Options options)
-    : context_{std::move(run), poster}, options_(options) {}
+    : context_(std::make_shared<const WorkerContext>(WorkerContext{std::move(run), poster})),
+      options_(options) {}
 
 namespace {
 
@@ -32,16 +33,34 @@ CheckInbox::HandOver AwaitHandOver(CheckInbox& inbox, uint64_t ticket, bool was_
 }  // namespace
 
 void CheckRegistry::UpdateChecks(const model::AgentConfig& config) {
-  // Built before the lock: the later of two checks with one ID replaces the earlier.
-  // One shared copy of each definition and of the Coordinators list serves every
-  // record, run and result of this configuration.
-  std::map<model::Uuid, const model::Check*> listed;
-  for (const model::Check& check : config.checks) listed[check.id] = &check;
-  std::map<model::Uuid, std::shared_ptr<const model::Check>> all_checks;
-  for (const auto& [id, check] : listed) {
-    all_checks[id] = std::make_shared<const model::Check>(*check);
-  }
-  const SharedEndpoints coordinators = ShareEndpoints(config.coordinators);
+  UpdateChecks(std::make_shared<const model::AgentConfig>(config));
+}
+
+void CheckRegistry::UpdateChecks(std::shared_ptr<const model::AgentConfig> config) {
+  // Built before the lock, sorted by ID: the later of two checks with one ID replaces
+  // the earlier. Each record shares the configuration itself rather than a copy of its
+  // check, and one shared copy of the Coordinators list serves every record, run and
+  // result of this configuration. One vector, not a node per check: thousands of small
+  // blocks freed right after would stay behind as holes among the workers' own.
+  std::vector<std::shared_ptr<const model::Check>> all_checks;
+  all_checks.reserve(config->checks.size());
+  for (const model::Check& check : config->checks) all_checks.emplace_back(config, &check);
+  std::stable_sort(all_checks.begin(), all_checks.end(),
+                   [](const auto& a, const auto& b) { return a->id < b->id; });
+  // Of a run of equal IDs keep the last: reverse, keep the first of each run, reverse.
+  std::reverse(all_checks.begin(), all_checks.end());
+  all_checks.erase(std::unique(all_checks.begin(), all_checks.end(),
+                               [](const auto& a, const auto& b) { return a->id == b->id; }),
+                   all_checks.end());
+  std::reverse(all_checks.begin(), all_checks.end());
+  auto find = [&all_checks](const model::Uuid& id) -> const std::shared_ptr<const model::Check>* {
+    auto it =
+        std::lower_bound(all_checks.begin(), all_checks.end(), id,
+                         [](const auto& check, const model::Uuid& key) { return check->id < key; });
+    return it != all_checks.end() && (*it)->id == id ? &*it : nullptr;
+  };
+  const SharedEndpoints coordinators = ShareEndpoints(config->coordinators);
+  const model::Uuid& subject_id = config->id;
 
   util::MutexLock lock(rcs_lock_);
   if (stopped_ || stopping_.load()) {
@@ -61,17 +80,17 @@ void CheckRegistry::UpdateChecks(const model::AgentConfig& config) {
   std::vector<Offer> offers;
   offers.reserve(running_.size());
   for (auto& [id, entry] : running_) {
-    auto found = all_checks.find(id);
-    const bool still_listed = found != all_checks.end();
-    CheckConfig record = still_listed ? CheckConfig::Run(found->second, config.id, coordinators)
-                                      : CheckConfig::Stop();
-    if (still_listed) entry.name = found->second->name;
+    const std::shared_ptr<const model::Check>* found = find(id);
+    const bool still_listed = found != nullptr;
+    CheckConfig record =
+        still_listed ? CheckConfig::Run(*found, subject_id, coordinators) : CheckConfig::Stop();
+    if (still_listed) entry.check = *found;
     const bool was_busy = entry.control->HasOffer();
     const uint64_t ticket = entry.control->Offer(std::move(record));
     offers.push_back(Offer{id, &entry, ticket, was_busy, still_listed});
   }
-  for (const auto& [id, check] : all_checks) {
-    if (!running_.count(id)) AddCheckLocked(check, config.id, coordinators);
+  for (const std::shared_ptr<const model::Check>& check : all_checks) {
+    if (!running_.count(check->id)) AddCheckLocked(check, subject_id, coordinators);
   }
 
   const Clock::time_point deadline = Clock::now() + options_.handover_limit;
@@ -84,7 +103,7 @@ void CheckRegistry::UpdateChecks(const model::AgentConfig& config) {
       if (handed == CheckInbox::HandOver::kClosed && offer.listed) restart.push_back(offer.id);
     }
   }
-  for (const model::Uuid& id : restart) AddCheckLocked(all_checks.at(id), config.id, coordinators);
+  for (const model::Uuid& id : restart) AddCheckLocked(*find(id), subject_id, coordinators);
 }
 
 CheckInbox::HandOver CheckRegistry::WaitForHandOver(const RunningCheck& entry, uint64_t ticket,
@@ -118,15 +137,13 @@ void CheckRegistry::AddCheckLocked(std::shared_ptr<const model::Check> check,
                                    const model::Uuid& subject_id,
                                    const SharedEndpoints& coordinators) {
   util::Logf("Adding check {}", check->name);
-  const std::string name = check->name;
-  const model::Uuid id = check->id;
-  CheckConfig initial = CheckConfig::Run(std::move(check), subject_id, coordinators);
+  CheckConfig initial = CheckConfig::Run(check, subject_id, coordinators);
   auto control = std::make_shared<CheckInbox>();
 
   liveness_->Add();
   auto body = [initial = std::move(initial), control, context = context_,
                liveness = liveness_]() mutable {
-    RepeatCheck(std::move(initial), control, context);
+    RepeatCheck(std::move(initial), control, *context);
     if (liveness->keep_threads.load()) {
       // The process is about to end; nothing is held here any more.
       for (;;) ::pause();
@@ -137,10 +154,11 @@ void CheckRegistry::AddCheckLocked(std::shared_ptr<const model::Check> check,
   if (!s.ok()) {
     liveness_->Remove();
     // Not registered, so the next configuration tries again.
-    util::Logf("Cannot start check {}: {}", name, s.message());
+    util::Logf("Cannot start check {}: {}", check->name, s.message());
     return;
   }
-  running_[id] = RunningCheck{std::move(control), name};
+  const model::Uuid id = check->id;
+  running_[id] = RunningCheck{std::move(control), std::move(check)};
 }
 
 void CheckRegistry::StopAllChecks() {
@@ -169,7 +187,7 @@ void CheckRegistry::StopAllChecks() {
 
 void CheckRegistry::LogBusy(const RunningCheck& entry) {
   util::Logf("Check {} is still running; it takes its new instructions when the run ends",
-             entry.name);
+             entry.check->name);
 }
 
 size_t CheckRegistry::size() const {

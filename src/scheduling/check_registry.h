@@ -60,6 +60,10 @@ class CheckRegistry {
   // every new worker started, before any hand-over is waited for; returns once every
   // hand-over is taken, or the one limit for all of them ran out, or BeginStop was
   // called. `config` is only read. Ignored after BeginStop or StopAllChecks.
+  // The workers share `config` itself: each check's record points into it, so no check
+  // definition is copied; the configuration lives while a worker or result uses it.
+  void UpdateChecks(std::shared_ptr<const model::AgentConfig> config) EXCLUDES(rcs_lock_);
+  // As above, with a shared copy of `config`.
   void UpdateChecks(const model::AgentConfig& config) EXCLUDES(rcs_lock_);
 
   // The orderly stop has begun: an UpdateChecks in progress stops waiting for busy
@@ -84,7 +88,7 @@ class CheckRegistry {
  private:
   struct RunningCheck {
     std::shared_ptr<CheckInbox> control;
-    std::string name;  // for log lines of the registry
+    std::shared_ptr<const model::Check> check;  // its name is for log lines of the registry
   };
   // Counts live workers; shared with them so it outlives the registry if need be.
   // Workers that end together (a stop of thousands) do not queue on a shared lock:
@@ -109,7 +113,8 @@ class CheckRegistry {
   // Logs a hand-over whose limit ran out.
   static void LogBusy(const RunningCheck& entry);
 
-  const WorkerContext context_;
+  // One for every worker, shared rather than copied into each.
+  const std::shared_ptr<const WorkerContext> context_;
   const Options options_;
   const std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "scheduling/test_support.h"
@@ -94,6 +95,40 @@ TEST_F(RegistryTest, TheLaterOfTwoChecksWithOneIdRuns) {
   EXPECT_EQ(runner_->runs()[0].params, (model::Parameters{{"v", "2"}}));
   EXPECT_TRUE(log_.Has("Adding check second"));
   EXPECT_FALSE(log_.Has("Adding check first"));
+}
+
+TEST(RegistrySharingTest, WorkersRunTheLastCheckOfEachIdInTheSharedConfigurationItself) {
+  // Out of order and interleaved, the later check of an ID still replaces the earlier;
+  // and a worker runs the very check of the configuration it was given, not a copy.
+  auto config = std::make_shared<const model::AgentConfig>(
+      Config({MakeCheck(3, "a"), MakeCheck(1, "b"), MakeCheck(3, "c"), MakeCheck(2, "d"),
+              MakeCheck(1, "e")}));
+  util::LogCapture log;
+  log.set_echo(false);
+  util::Mutex mu;
+  std::map<std::string, const model::Check*> ran;
+  ResultPoster poster(std::make_shared<FakeSender>(), FastPoster());
+  CheckRegistry registry(
+      [&](const model::Check& check) {
+        util::MutexLock lock(mu);
+        ran[check.name] = &check;
+        return checks::Outcome::Of(model::CheckStatus::kNone);
+      },
+      poster);
+  registry.UpdateChecks(config);
+  EXPECT_EQ(registry.size(), 3u);
+  ASSERT_TRUE(WaitUntil([&] {
+    util::MutexLock lock(mu);
+    return ran.size() >= 3;
+  }));
+  {
+    util::MutexLock lock(mu);
+    EXPECT_EQ(
+        ran, (std::map<std::string, const model::Check*>{
+                 {"c", &config->checks[2]}, {"d", &config->checks[3]}, {"e", &config->checks[4]}}));
+  }
+  registry.StopAllChecks();
+  EXPECT_TRUE(registry.WaitUntilWorkersEnded(Deadline()));
 }
 
 TEST_F(RegistryTest, ACheckWhoseIdChangesIsStoppedAndStartedAfresh) {
