@@ -190,6 +190,10 @@ class SlowAndCrowdingClients(CoordinatorCase):
         self.addCleanup(lambda: [s.close() for s in held])
         for _ in range(256):
             held.append(socket.create_connection(("127.0.0.1", c.port)))
+            # A request begun holds its connection for the whole-request limit (10 s),
+            # not just the idle limit (5 s), which a slow machine can spend on the 256
+            # accepts alone: the first ones would end before the extra one comes.
+            held[-1].sendall(b"GET /api/status HTTP/1.1\r\n")
         extra = socket.create_connection(("127.0.0.1", c.port))
         held.append(extra)
         status, body = read_answer(extra, 5 * SLOW)
