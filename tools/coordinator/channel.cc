@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cstring>
+#include "util/errno_text.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -27,7 +27,7 @@ class PlainChannel : public Channel {
 
   bool HasBuffered() const override { return false; }
   void Close() override {}
-  std::string LastError() const override { return error_ == 0 ? "" : std::strerror(error_); }
+  std::string LastError() const override { return error_ == 0 ? "" : util::ErrnoText(error_); }
 
  private:
   IoStep Step(ssize_t n, short wait) {

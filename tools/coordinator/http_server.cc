@@ -20,6 +20,7 @@
 #include "tools/coordinator/metrics_page.h"
 #include "tools/coordinator/process_figures.h"
 #include "tools/coordinator/status_page.h"
+#include "util/errno_text.h"
 #include "util/logging.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
@@ -470,7 +471,7 @@ HttpServer::~HttpServer() {
 util::Status HttpServer::Bind(const ListenAddress& address, int* bound_port) {
   if (stop_fd_ < 0) {
     return util::Status::Error(
-        fmt::format("cannot make an event descriptor: {}", std::strerror(errno)));
+        fmt::format("cannot make an event descriptor: {}", util::ErrnoText(errno)));
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -522,7 +523,7 @@ bool HttpServer::Serve(CoordinatorService* service) {
   while (true) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      util::Logf("Cannot wait for connections: {}", std::strerror(errno));
+      util::Logf("Cannot wait for connections: {}", util::ErrnoText(errno));
       ok = false;
       break;
     }
@@ -538,7 +539,7 @@ bool HttpServer::Serve(CoordinatorService* service) {
       }
       // Out of descriptors or memory: the waiting connection stays queued; try again
       // after a pause rather than spinning.
-      refusals_->Note(fmt::format("Cannot accept a connection: {}", std::strerror(errno)));
+      refusals_->Note(fmt::format("Cannot accept a connection: {}", util::ErrnoText(errno)));
       pollfd stop = {stop_fd_, POLLIN, 0};
       ::poll(&stop, 1, 100);
       continue;

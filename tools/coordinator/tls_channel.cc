@@ -6,7 +6,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
-#include <cstring>
+#include "util/errno_text.h"
 
 namespace taviro::coordinator_server {
 namespace {
@@ -81,7 +81,7 @@ class TlsChannel : public Channel {
             error_ = "the peer closed the connection";
             return {0, 0};
           }
-          error_ = std::strerror(errno);
+          error_ = util::ErrnoText(errno);
           return {-1, 0};
         }
         break;
