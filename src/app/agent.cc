@@ -222,14 +222,10 @@ int Run(int argc, char** argv) {
   // cache in front of the arena, so one shared arena is enough: a second one costs a
   // few hundred KiB of dirty pages for no measurable gain in CPU.
   mallopt(M_ARENA_MAX, 1);
-  // Fixed thresholds: by default malloc raises both whenever a large block is freed (a
-  // configuration's list of checks as it grows), and then keeps megabytes of freed
-  // memory resident at the top of the heap for the agent's whole life. With them fixed,
-  // large blocks have mappings of their own that go back on free, and the top of the
-  // heap is handed back once more than this much of it is free.
-  constexpr int kMallocThresholdBytes = 128 * 1024;
-  mallopt(M_MMAP_THRESHOLD, kMallocThresholdBytes);
-  mallopt(M_TRIM_THRESHOLD, kMallocThresholdBytes);
+  // malloc's mmap and trim thresholds stay dynamic. Fixed at 128 KiB they kept some
+  // 0.3 KiB per check less resident with 10,000 checks, but cost about 30 µs of CPU per
+  // posted result (15%, measured side by side), most likely the top of the heap handed
+  // back and taken again around each post.
 
   // Each check in progress and each kept connection holds descriptors.
   if (util::Status raised = platform::RaiseOpenFileLimit(); !raised.ok()) {
