@@ -77,6 +77,8 @@ struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
   mutable std::condition_variable state_cv;  // WaitUntil* wait here
   ResultStore store GUARDED_BY(mu);
   size_t threads GUARDED_BY(mu) = 0;
+  // Threads started that have not yet looked for work: each will take a waiting result.
+  size_t starting GUARDED_BY(mu) = 0;
   size_t idle GUARDED_BY(mu) = 0;
   size_t busy GUARDED_BY(mu) = 0;
   bool growth_armed GUARDED_BY(mu) = false;  // a Grow() is scheduled
@@ -95,9 +97,9 @@ struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
   std::chrono::nanoseconds oldest_delivered GUARDED_BY(mu){0};
   std::mt19937_64 jitter GUARDED_BY(mu);
 
-  // Results wait that no running thread is free to take.
+  // Results wait that no idle or starting thread will take.
   bool Uncovered(Clock::time_point now) const REQUIRES(mu) {
-    return ReadyLocked(now) > idle && threads < options.max_in_flight;
+    return ReadyLocked(now) > idle + starting && threads < options.max_in_flight;
   }
 };
 
@@ -196,6 +198,7 @@ void ResultPoster::Pool::Nudge() {
     if (Uncovered(now)) {
       if (threads == 0 || options.timers == nullptr || options.growth_delay.count() <= 0) {
         ++threads;
+        ++starting;
         start = true;
       } else if (!growth_armed) {
         growth_armed = true;
@@ -218,6 +221,7 @@ void ResultPoster::Pool::Grow() {
     growth_armed = false;
     if (Uncovered(Clock::now())) {
       ++threads;
+      ++starting;
       start = true;
       // Look again after the next delay: the new thread takes one result only.
       growth_armed = true;
@@ -240,6 +244,7 @@ void ResultPoster::Pool::ArmGrowth() {
       growth_armed = false;
       if (!Uncovered(Clock::now())) return;
       ++threads;
+      ++starting;
     }
     StartThread();
   }
@@ -287,6 +292,7 @@ void ResultPoster::Pool::StartThread() {
     {
       util::MutexLock lock(mu);
       --threads;
+      --starting;
     }
     state_cv.notify_all();
     // The result stays queued for a running thread or the next Post.
@@ -296,6 +302,7 @@ void ResultPoster::Pool::StartThread() {
 
 void ResultPoster::Pool::Run() {
   util::MutexLock lock(mu);
+  --starting;
   while (true) {
     if (std::optional<Work> work = TakeLocked(Clock::now())) {
       ++busy;
