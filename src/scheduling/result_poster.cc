@@ -97,6 +97,13 @@ struct ResultPoster::Pool : std::enable_shared_from_this<Pool> {
   std::chrono::nanoseconds oldest_delivered GUARDED_BY(mu){0};
   std::mt19937_64 jitter GUARDED_BY(mu);
 
+  // A thread about to be started: counted at once, and as covering one waiting result
+  // until it first looks for work (Run).
+  void CountStartingLocked() REQUIRES(mu) {
+    ++threads;
+    ++starting;
+  }
+
   // Results wait that no idle or starting thread will take.
   bool Uncovered(Clock::time_point now) const REQUIRES(mu) {
     return ReadyLocked(now) > idle + starting && threads < options.max_in_flight;
@@ -197,8 +204,7 @@ void ResultPoster::Pool::Nudge() {
     // when results still wait a moment later.
     if (Uncovered(now)) {
       if (threads == 0 || options.timers == nullptr || options.growth_delay.count() <= 0) {
-        ++threads;
-        ++starting;
+        CountStartingLocked();
         start = true;
       } else if (!growth_armed) {
         growth_armed = true;
@@ -220,8 +226,7 @@ void ResultPoster::Pool::Grow() {
     util::MutexLock lock(mu);
     growth_armed = false;
     if (Uncovered(Clock::now())) {
-      ++threads;
-      ++starting;
+      CountStartingLocked();
       start = true;
       // Look again after the next delay: the new thread takes one result only.
       growth_armed = true;
@@ -243,8 +248,7 @@ void ResultPoster::Pool::ArmGrowth() {
       util::MutexLock lock(mu);
       growth_armed = false;
       if (!Uncovered(Clock::now())) return;
-      ++threads;
-      ++starting;
+      CountStartingLocked();
     }
     StartThread();
   }
